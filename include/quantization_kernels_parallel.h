@@ -1,0 +1,98 @@
+/*
+ * quantization_kernels_parallel: CPU kernels for quantized weight matrices.
+ *
+ * Every matrix is row-major with no padding between rows. A quantized matrix
+ * has `num_rows` rows of `bytes_per_row` stored bytes and one float scale per
+ * row. Each kernel splits the rows over the calling thread's OpenMP team
+ * (thread t of T takes a contiguous block: the first num_rows % T threads get
+ * one row more than the others) and returns once every row is done.
+ *
+ * Each kernel is equivalent to this serial loop, in this order:
+ *
+ *   for (i = 0; i < num_rows; i++)
+ *     for (j = 0; j < bytes_per_row; j++)
+ *       <the kernel's work for stored byte j of row i>
+ *
+ * Host contract, for all three kernels:
+ *   - No argument is checked and nothing is reported.
+ *   - When num_rows <= 0 or bytes_per_row <= 0 nothing is read or written
+ *     through any pointer, which may then be null.
+ *   - Otherwise exactly the extents given below are read and written; the
+ *     output is overwritten (never accumulated into), inputs are never written,
+ *     and outputs must not overlap inputs.
+ *   - Expansion results are one IEEE 754 single-precision multiply per entry,
+ *     identical on every CPU and for every team size.
+ *
+ * Packed int4 byte (two signed 4-bit codes, -8..7, two's complement):
+ *
+ *     bit  7   6   5   4   3   2   1   0
+ *        +---------------+---------------+
+ *        | element 2j    | element 2j+1  |     byte j of a packed row
+ *        +---------------+---------------+
+ *          high nibble     low nibble
+ */
+#ifndef QUANTIZATION_KERNELS_PARALLEL_H_
+#define QUANTIZATION_KERNELS_PARALLEL_H_
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QUANTIZATION_KERNELS_PARALLEL_API __attribute__((visibility("default")))
+#else
+#define QUANTIZATION_KERNELS_PARALLEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Sets the calling host thread's OpenMP team size to 40 (omp_set_num_threads),
+ * whatever num_threads holds. Later kernel calls from this thread ask for 40
+ * threads; other host threads keep their own setting.
+ */
+QUANTIZATION_KERNELS_PARALLEL_API void set_num_threads(int32_t num_threads);
+
+/* Returns 40, without asking the OpenMP runtime. */
+QUANTIZATION_KERNELS_PARALLEL_API int32_t get_num_threads(void);
+
+/*
+ * Packs one int4 code per byte into two per byte.
+ *   weight: read,    num_rows * 2 * bytes_per_row bytes; only bits 3-0 of each
+ *           byte count, so int8 form (F8..07) and bare nibbles (08..07) agree.
+ *   packed: written, num_rows * bytes_per_row bytes.
+ *   packed[k] = (weight[2k] & 0x0F) << 4 | (weight[2k + 1] & 0x0F)
+ */
+QUANTIZATION_KERNELS_PARALLEL_API void compress_int4_weight(
+    const int8_t* weight, int8_t* packed, int32_t num_rows,
+    int32_t bytes_per_row);
+
+/*
+ * Expands an int8 matrix to floats.
+ *   weight: read,    num_rows * bytes_per_row signed bytes.
+ *   scales: read,    num_rows floats.
+ *   out:    written, num_rows * bytes_per_row floats.
+ *   out[i * bytes_per_row + j] = (float)weight[i * bytes_per_row + j] * scales[i]
+ */
+QUANTIZATION_KERNELS_PARALLEL_API void extract_int8_weight_to_float(
+    const int8_t* weight, const float* scales, float* out, int32_t num_rows,
+    int32_t bytes_per_row);
+
+/*
+ * Expands a packed int4 matrix to floats, two per stored byte.
+ *   weight: read,    num_rows * bytes_per_row packed bytes.
+ *   scales: read,    num_rows floats.
+ *   out:    written, num_rows * 2 * bytes_per_row floats.
+ *   With k = i * bytes_per_row + j:
+ *   out[2k]     = (float)(high nibble of weight[k]) * scales[i]
+ *   out[2k + 1] = (float)(low nibble of weight[k])  * scales[i]
+ */
+QUANTIZATION_KERNELS_PARALLEL_API void extract_int4_weight_to_float(
+    const int8_t* weight, const float* scales, float* out, int32_t num_rows,
+    int32_t bytes_per_row);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUANTIZATION_KERNELS_PARALLEL_H_ */

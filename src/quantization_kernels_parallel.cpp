@@ -1,0 +1,389 @@
+// The five exports, the row-parallel dispatch and the three row loops.
+//
+// foreach_target.h compiles the row loops below once per SIMD target; each
+// export runs one OpenMP region whose threads call the best target the CPU
+// supports. Every target computes each float as one IEEE single multiply of
+// the exactly converted code by its row's scale, so all agree bit for bit.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "quantization_kernels_parallel.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <cstddef>
+#include <cstdint>
+
+HWY_BEFORE_NAMESPACE();
+namespace qkp {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using std::int32_t;
+using std::int8_t;
+using std::ptrdiff_t;
+using std::uint8_t;
+
+// Signed code of the high (bits 7-4) and low (bits 3-0) nibble of a byte.
+inline int32_t HighNibble(int8_t byte) { return byte >> 4; }
+inline int32_t LowNibble(int8_t byte) { return ((byte & 0x0F) ^ 0x08) - 0x08; }
+
+// Plain loops; on vector targets they cover the heads and tails of rows.
+inline void ExpandInt8Entries(const int8_t* weight, float scale, float* out,
+                              ptrdiff_t count) {
+  for (ptrdiff_t j = 0; j < count; ++j) {
+    out[j] = static_cast<float>(weight[j]) * scale;
+  }
+}
+
+inline void ExpandInt4Bytes(const int8_t* weight, float scale, float* out,
+                            ptrdiff_t count) {
+  for (ptrdiff_t j = 0; j < count; ++j) {
+    out[2 * j] = static_cast<float>(HighNibble(weight[j])) * scale;
+    out[2 * j + 1] = static_cast<float>(LowNibble(weight[j])) * scale;
+  }
+}
+
+inline void PackInt4Bytes(const int8_t* weight, int8_t* packed,
+                          ptrdiff_t count) {
+  for (ptrdiff_t k = 0; k < count; ++k) {
+    const auto even = static_cast<uint8_t>(weight[2 * k]);
+    const auto odd = static_cast<uint8_t>(weight[2 * k + 1]);
+    packed[k] = static_cast<int8_t>(((even & 0x0F) << 4) | (odd & 0x0F));
+  }
+}
+
+#if HWY_TARGET == HWY_SCALAR
+
+void ExpandInt8Rows(const int8_t* weight, const float* scales, float* out,
+                    int32_t first, int32_t end, int32_t bytes_per_row,
+                    bool /*streaming*/) {
+  const ptrdiff_t n = bytes_per_row;
+  for (ptrdiff_t i = first; i < end; ++i) {
+    ExpandInt8Entries(weight + i * n, scales[i], out + i * n, n);
+  }
+}
+
+void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
+                    int32_t first, int32_t end, int32_t bytes_per_row,
+                    bool /*streaming*/) {
+  const ptrdiff_t n = bytes_per_row;
+  for (ptrdiff_t i = first; i < end; ++i) {
+    ExpandInt4Bytes(weight + i * n, scales[i], out + 2 * i * n, n);
+  }
+}
+
+void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
+                  int32_t end, int32_t bytes_per_row, bool /*streaming*/) {
+  const ptrdiff_t n = bytes_per_row;
+  PackInt4Bytes(weight + 2 * first * n, packed + first * n, (end - first) * n);
+}
+
+#else  // vector targets
+
+using FloatTag = hn::ScalableTag<float>;
+
+// Regular stores keep the output in cache; streaming stores skip reading
+// each output line first. Stream needs a whole, aligned vector.
+template <bool kStreaming, class D, class V>
+HWY_INLINE void StoreVector(V v, D d, hn::TFromD<D>* HWY_RESTRICT p) {
+  if constexpr (kStreaming) {
+    hn::Stream(v, d, p);
+  } else {
+    hn::StoreU(v, d, p);
+  }
+}
+
+// Number of leading elements of `elements_per_step` elements each to handle
+// one by one so that p + head is vector-aligned, or -1 when stepping can
+// never reach alignment.
+template <typename T>
+ptrdiff_t HeadToAlignment(const T* p, ptrdiff_t elements_per_step,
+                          ptrdiff_t vector_bytes) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  const auto step_bytes = static_cast<std::uintptr_t>(elements_per_step) *
+                          sizeof(T);
+  const std::uintptr_t gap =
+      (0 - address) & static_cast<std::uintptr_t>(vector_bytes - 1);
+  if (gap % step_bytes != 0) return -1;
+  return static_cast<ptrdiff_t>(gap / step_bytes);
+}
+
+// N signed bytes -> N floats, times the row's scale.
+struct Int8Expansion {
+  static constexpr ptrdiff_t kFloatsPerByte = 1;
+
+  static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
+                                             hn::Vec<FloatTag> scale) {
+    const FloatTag df;
+    const hn::RebindToSigned<FloatTag> di32;
+    const hn::Rebind<int8_t, FloatTag> di8;
+    const auto codes = hn::PromoteTo(di32, hn::LoadU(di8, w));
+    return hn::Mul(hn::ConvertTo(df, codes), scale);
+  }
+
+  static HWY_INLINE void Scalar(const int8_t* w, float scale, float* out,
+                                ptrdiff_t count) {
+    ExpandInt8Entries(w, scale, out, count);
+  }
+};
+
+// N/2 packed bytes -> N floats in memory order: each byte is doubled in a
+// 16-bit lane, widened, and its even lane keeps the high nibble, its odd
+// lane the low one.
+//
+//   bytes   b0      b1      ...
+//   u16     b0 b0   b1 b1   ...
+//   i32     b0 b0 b1 b1 ...      (sign-extended)
+//   codes   hi0 lo0 hi1 lo1 ...
+struct Int4Expansion {
+  static constexpr ptrdiff_t kFloatsPerByte = 2;
+
+  static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
+                                             hn::Vec<FloatTag> scale) {
+    const FloatTag df;
+    const hn::RebindToSigned<FloatTag> di32;
+    const hn::Half<FloatTag> dhalf;
+    const hn::Rebind<uint8_t, decltype(dhalf)> du8;
+    const hn::Rebind<uint16_t, decltype(dhalf)> du16;
+    const hn::Rebind<int8_t, FloatTag> di8;
+    const auto wide = hn::PromoteTo(
+        du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(w)));
+    const auto doubled =
+        hn::BitCast(di8, hn::Or(wide, hn::ShiftLeft<8>(wide)));
+    const auto bytes = hn::PromoteTo(di32, doubled);
+    const auto high = hn::ShiftRight<4>(bytes);
+    const auto low = hn::Sub(
+        hn::Xor(hn::And(bytes, hn::Set(di32, 0x0F)), hn::Set(di32, 0x08)),
+        hn::Set(di32, 0x08));
+    return hn::Mul(hn::ConvertTo(df, hn::OddEven(low, high)), scale);
+  }
+
+  static HWY_INLINE void Scalar(const int8_t* w, float scale, float* out,
+                                ptrdiff_t count) {
+    ExpandInt4Bytes(w, scale, out, count);
+  }
+};
+
+// One row: a scalar head up to vector alignment (streaming only), whole
+// vectors, then a scalar tail, so nothing past the row is touched.
+template <class Kernel, bool kStreaming>
+HWY_INLINE void ExpandRow(const int8_t* HWY_RESTRICT w, float scale,
+                          float* HWY_RESTRICT out, ptrdiff_t n) {
+  constexpr ptrdiff_t kFloatsPerByte = Kernel::kFloatsPerByte;
+  const FloatTag df;
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
+  const ptrdiff_t bytes_per_vector = lanes / kFloatsPerByte;
+  ptrdiff_t j = 0;
+  if (kStreaming) {
+    const ptrdiff_t head = HeadToAlignment(
+        out, kFloatsPerByte, lanes * static_cast<ptrdiff_t>(sizeof(float)));
+    if (head < 0) return ExpandRow<Kernel, false>(w, scale, out, n);
+    j = head < n ? head : n;
+    Kernel::Scalar(w, scale, out, j);
+  }
+  const auto vscale = hn::Set(df, scale);
+  for (; j + bytes_per_vector <= n; j += bytes_per_vector) {
+    StoreVector<kStreaming>(Kernel::Vector(w + j, vscale), df,
+                            out + kFloatsPerByte * j);
+  }
+  Kernel::Scalar(w + j, scale, out + kFloatsPerByte * j, n - j);
+}
+
+template <class Kernel>
+void ExpandRows(const int8_t* weight, const float* scales, float* out,
+                int32_t first, int32_t end, int32_t bytes_per_row,
+                bool streaming) {
+  const ptrdiff_t n = bytes_per_row;
+  const ptrdiff_t out_per_row = Kernel::kFloatsPerByte * n;
+  for (ptrdiff_t i = first; i < end; ++i) {
+    if (streaming) {
+      ExpandRow<Kernel, true>(weight + i * n, scales[i], out + i * out_per_row,
+                              n);
+    } else {
+      ExpandRow<Kernel, false>(weight + i * n, scales[i],
+                               out + i * out_per_row, n);
+    }
+  }
+  if (streaming) hwy::FlushStream();
+}
+
+void ExpandInt8Rows(const int8_t* weight, const float* scales, float* out,
+                    int32_t first, int32_t end, int32_t bytes_per_row,
+                    bool streaming) {
+  ExpandRows<Int8Expansion>(weight, scales, out, first, end, bytes_per_row,
+                            streaming);
+}
+
+void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
+                    int32_t first, int32_t end, int32_t bytes_per_row,
+                    bool streaming) {
+  ExpandRows<Int4Expansion>(weight, scales, out, first, end, bytes_per_row,
+                            streaming);
+}
+
+// M unpacked bytes -> M/2 packed bytes, M the lanes of a u8 vector. Each
+// little-endian u16 lane holds an even element (low byte) and the odd one.
+HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> PackPairs(
+    const int8_t* HWY_RESTRICT w) {
+  const hn::ScalableTag<uint8_t> du8;
+  const hn::Repartition<uint16_t, decltype(du8)> du16;
+  const hn::RebindToSigned<decltype(du16)> di16;
+  const hn::Half<decltype(du8)> du8_half;
+  const auto pairs =
+      hn::BitCast(du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(w)));
+  const auto even = hn::And(hn::ShiftLeft<4>(pairs), hn::Set(du16, 0xF0));
+  const auto odd = hn::And(hn::ShiftRight<8>(pairs), hn::Set(du16, 0x0F));
+  return hn::DemoteTo(du8_half, hn::BitCast(di16, hn::Or(even, odd)));
+}
+
+// Packing needs no per-row scale, so a row block is one flat run of bytes.
+template <bool kStreaming>
+void PackInt4Run(const int8_t* HWY_RESTRICT weight,
+                 int8_t* HWY_RESTRICT packed, ptrdiff_t count) {
+  const hn::ScalableTag<uint8_t> du8;
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(du8));
+  ptrdiff_t k = 0;
+  if (kStreaming) {
+    const ptrdiff_t head = HeadToAlignment(packed, 1, lanes);
+    k = head < count ? head : count;
+    PackInt4Bytes(weight, packed, k);
+  }
+  for (; k + lanes <= count; k += lanes) {
+    const auto lower = PackPairs(weight + 2 * k);
+    const auto upper = PackPairs(weight + 2 * k + lanes);
+    StoreVector<kStreaming>(hn::Combine(du8, upper, lower), du8,
+                            reinterpret_cast<uint8_t*>(packed + k));
+  }
+  PackInt4Bytes(weight + 2 * k, packed + k, count - k);
+  if (kStreaming) hwy::FlushStream();
+}
+
+void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
+                  int32_t end, int32_t bytes_per_row, bool streaming) {
+  const ptrdiff_t n = bytes_per_row;
+  const ptrdiff_t count = (end - first) * n;
+  if (streaming) {
+    PackInt4Run<true>(weight + 2 * first * n, packed + first * n, count);
+  } else {
+    PackInt4Run<false>(weight + 2 * first * n, packed + first * n, count);
+  }
+}
+
+#endif  // HWY_TARGET == HWY_SCALAR
+
+}  // namespace HWY_NAMESPACE
+}  // namespace qkp
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <mutex>
+
+#include "quantization_kernels_parallel.h"
+#include "row_block.h"
+
+namespace qkp {
+
+HWY_EXPORT(ExpandInt8Rows);
+HWY_EXPORT(ExpandInt4Rows);
+HWY_EXPORT(PackInt4Rows);
+
+constexpr std::int32_t kTeamSize = 40;
+
+// Outputs at least this large go out with streaming stores: they would evict
+// the whole last-level cache anyway, and skipping the read of each output
+// line before it is written saves a third of the memory traffic.
+constexpr std::int64_t kStreamingStoreMinOutputBytes = std::int64_t{64} << 20;
+
+bool UseStreamingStores(std::int32_t num_rows, std::int32_t bytes_per_row,
+                        std::int64_t output_bytes_per_stored_byte) {
+  return std::int64_t{num_rows} * bytes_per_row *
+             output_bytes_per_stored_byte >=
+         kStreamingStoreMinOutputBytes;
+}
+
+// This thread's rows of the current parallel region.
+RowBlock ThreadRowBlock(std::int32_t num_rows) {
+  const std::int32_t team_size = omp_get_num_threads();
+  const std::int32_t thread = omp_get_thread_num();
+  return SplitRows(num_rows, team_size, thread);
+}
+
+// libgomp keeps its worker pool across fork(), and in the child those
+// workers no longer exist, so the child's first parallel region would wait
+// for them forever. Releasing the pool before each fork lets parent and
+// child each start a fresh one.
+void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
+
+void ReleaseOpenMpThreadsAtEachFork() {
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { pthread_atfork(ReleaseOpenMpThreads, nullptr, nullptr); });
+}
+
+}  // namespace qkp
+
+extern "C" {
+
+void set_num_threads(std::int32_t /*num_threads*/) {
+  omp_set_num_threads(qkp::kTeamSize);
+}
+
+std::int32_t get_num_threads(void) { return qkp::kTeamSize; }
+
+void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
+                          std::int32_t num_rows, std::int32_t bytes_per_row) {
+  qkp::ReleaseOpenMpThreadsAtEachFork();
+  const bool streaming = qkp::UseStreamingStores(num_rows, bytes_per_row, 1);
+#pragma omp parallel
+  {
+    const qkp::RowBlock block = qkp::ThreadRowBlock(num_rows);
+    if (!block.empty() && bytes_per_row > 0) {
+      HWY_DYNAMIC_DISPATCH(qkp::PackInt4Rows)
+      (weight, packed, block.first, block.end, bytes_per_row, streaming);
+    }
+  }
+}
+
+void extract_int8_weight_to_float(const std::int8_t* weight,
+                                  const float* scales, float* out,
+                                  std::int32_t num_rows,
+                                  std::int32_t bytes_per_row) {
+  qkp::ReleaseOpenMpThreadsAtEachFork();
+  const bool streaming = qkp::UseStreamingStores(
+      num_rows, bytes_per_row, static_cast<std::int64_t>(sizeof(float)));
+#pragma omp parallel
+  {
+    const qkp::RowBlock block = qkp::ThreadRowBlock(num_rows);
+    if (!block.empty() && bytes_per_row > 0) {
+      HWY_DYNAMIC_DISPATCH(qkp::ExpandInt8Rows)
+      (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+    }
+  }
+}
+
+void extract_int4_weight_to_float(const std::int8_t* weight,
+                                  const float* scales, float* out,
+                                  std::int32_t num_rows,
+                                  std::int32_t bytes_per_row) {
+  qkp::ReleaseOpenMpThreadsAtEachFork();
+  const bool streaming = qkp::UseStreamingStores(
+      num_rows, bytes_per_row, 2 * static_cast<std::int64_t>(sizeof(float)));
+#pragma omp parallel
+  {
+    const qkp::RowBlock block = qkp::ThreadRowBlock(num_rows);
+    if (!block.empty() && bytes_per_row > 0) {
+      HWY_DYNAMIC_DISPATCH(qkp::ExpandInt4Rows)
+      (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+    }
+  }
+}
+
+}  // extern "C"
+
+#endif  // HWY_ONCE
