@@ -1,0 +1,21 @@
+# Fails unless MODULE's dynamic symbol table defines exactly the five exports.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${MODULE}
+  OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX REPLACE "\n$" "" table "${table}")
+string(REPLACE "\n" ";" lines "${table}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE " .*" "" name "${line}")
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(expected compress_int4_weight extract_int4_weight_to_float
+  extract_int8_weight_to_float get_num_threads set_num_threads)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols: ${found}\nexpected exactly: ${expected}")
+endif()
+message(STATUS "exports: ${found}")

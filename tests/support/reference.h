@@ -1,0 +1,86 @@
+// Plain reference loops and bit-level helpers shared by the tests.
+#ifndef QKP_TESTS_SUPPORT_REFERENCE_H_
+#define QKP_TESTS_SUPPORT_REFERENCE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace qkp_test {
+
+// Signed codes of the nibbles of a byte, written as the table defines them:
+// nibble values 8..15 stand for -8..-1.
+inline int HighCode(std::uint8_t byte) {
+  const int nibble = byte >> 4;
+  return nibble < 8 ? nibble : nibble - 16;
+}
+inline int LowCode(std::uint8_t byte) {
+  const int nibble = byte & 0x0F;
+  return nibble < 8 ? nibble : nibble - 16;
+}
+
+inline void ReferenceCompress(const std::int8_t* weight, std::int8_t* packed,
+                              std::int64_t rows, std::int64_t bytes_per_row) {
+  for (std::int64_t k = 0; k < rows * bytes_per_row; ++k) {
+    const auto even = static_cast<std::uint8_t>(weight[2 * k]) & 0x0F;
+    const auto odd = static_cast<std::uint8_t>(weight[2 * k + 1]) & 0x0F;
+    packed[k] = static_cast<std::int8_t>(even * 16 + odd);
+  }
+}
+
+inline void ReferenceExpandInt8(const std::int8_t* weight, const float* scales,
+                                float* out, std::int64_t rows,
+                                std::int64_t bytes_per_row) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < bytes_per_row; ++j) {
+      const std::int64_t k = i * bytes_per_row + j;
+      out[k] = static_cast<float>(weight[k]) * scales[i];
+    }
+  }
+}
+
+inline void ReferenceExpandInt4(const std::int8_t* weight, const float* scales,
+                                float* out, std::int64_t rows,
+                                std::int64_t bytes_per_row) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < bytes_per_row; ++j) {
+      const std::int64_t k = i * bytes_per_row + j;
+      const auto byte = static_cast<std::uint8_t>(weight[k]);
+      out[2 * k] = static_cast<float>(HighCode(byte)) * scales[i];
+      out[2 * k + 1] = static_cast<float>(LowCode(byte)) * scales[i];
+    }
+  }
+}
+
+inline std::uint32_t Bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+inline float FromBits(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+inline std::string Hex(std::uint32_t u) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", u);
+  return text;
+}
+
+// Index of the first float whose bits differ, or -1.
+inline std::int64_t FirstBitMismatch(const float* a, const float* b,
+                                     std::int64_t count) {
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (Bits(a[k]) != Bits(b[k])) return k;
+  }
+  return -1;
+}
+
+}  // namespace qkp_test
+
+#endif  // QKP_TESTS_SUPPORT_REFERENCE_H_
