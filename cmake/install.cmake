@@ -1,0 +1,81 @@
+# Install rules: the module, its header, a CMake package, a pkg-config file
+# and the Python package. Every path in the generated files is relative to
+# where the file itself lands, so `cmake --install --prefix` and DESTDIR can
+# move the tree anywhere.
+
+include(CMakePackageConfigHelpers)
+
+set(QKP_INSTALL_CMAKEDIR
+  "${CMAKE_INSTALL_LIBDIR}/cmake/quantization_kernels_parallel"
+  CACHE STRING "Where the CMake package files go, relative to the prefix")
+set(QKP_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  CACHE STRING "Where the pkg-config file goes, relative to the prefix")
+# Debian's own layout, so an install into /usr is importable as it stands.
+set(QKP_INSTALL_PYTHONDIR "lib/python3/dist-packages"
+  CACHE STRING "Where the Python package goes, relative to the prefix")
+
+foreach(install_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR
+        QKP_INSTALL_CMAKEDIR QKP_INSTALL_PKGCONFIGDIR QKP_INSTALL_PYTHONDIR)
+  if(IS_ABSOLUTE "${${install_dir}}")
+    message(FATAL_ERROR "${install_dir} must be relative to the install "
+      "prefix (the installed files find each other by relative paths), "
+      "got ${${install_dir}}")
+  endif()
+endforeach()
+
+# Path from one install directory to another, both relative to the prefix.
+function(qkp_relative_install_path out_var from_dir to_dir)
+  file(RELATIVE_PATH relative "/prefix/${from_dir}" "/prefix/${to_dir}")
+  string(REGEX REPLACE "/$" "" relative "${relative}")
+  if(relative STREQUAL "")
+    set(relative ".")
+  endif()
+  set(${out_var} "${relative}" PARENT_SCOPE)
+endfunction()
+
+set(qkp_generated_dir "${PROJECT_BINARY_DIR}/install-files")
+
+install(TARGETS quantization_kernels_parallel
+  EXPORT quantization_kernels_parallel_targets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/include/quantization_kernels_parallel.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+# CMake package: find_package(quantization_kernels_parallel CONFIG).
+install(EXPORT quantization_kernels_parallel_targets
+  NAMESPACE quantization_kernels_parallel::
+  FILE quantization_kernels_parallelTargets.cmake
+  DESTINATION "${QKP_INSTALL_CMAKEDIR}")
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallelConfig.cmake.in"
+  "${qkp_generated_dir}/quantization_kernels_parallelConfig.cmake"
+  INSTALL_DESTINATION "${QKP_INSTALL_CMAKEDIR}")
+# Before 1.0 a minor release may change the interface.
+write_basic_package_version_file(
+  "${qkp_generated_dir}/quantization_kernels_parallelConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  "${qkp_generated_dir}/quantization_kernels_parallelConfig.cmake"
+  "${qkp_generated_dir}/quantization_kernels_parallelConfigVersion.cmake"
+  DESTINATION "${QKP_INSTALL_CMAKEDIR}")
+
+# pkg-config file.
+qkp_relative_install_path(QKP_PC_TO_PREFIX "${QKP_INSTALL_PKGCONFIGDIR}" "")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallel.pc.in"
+  "${qkp_generated_dir}/quantization_kernels_parallel.pc" @ONLY)
+install(FILES "${qkp_generated_dir}/quantization_kernels_parallel.pc"
+  DESTINATION "${QKP_INSTALL_PKGCONFIGDIR}")
+
+# Python package, plus a note of where the module lies relative to it.
+qkp_relative_install_path(QKP_PYTHON_PACKAGE_TO_LIBDIR
+  "${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel"
+  "${CMAKE_INSTALL_LIBDIR}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/_install_layout.py.in"
+  "${qkp_generated_dir}/_install_layout.py" @ONLY)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/quantization_kernels_parallel"
+  DESTINATION "${QKP_INSTALL_PYTHONDIR}"
+  FILES_MATCHING PATTERN "*.py"
+  PATTERN "__pycache__" EXCLUDE)
+install(FILES "${qkp_generated_dir}/_install_layout.py"
+  DESTINATION "${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel")
