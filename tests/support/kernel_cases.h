@@ -1,0 +1,157 @@
+// The three kernels behind one switch, with their extents, their reference
+// loops, deterministic inputs and a bitwise comparison that names the first
+// differing entry, so that sweeps over kernels, shapes and targets stay
+// tables rather than copies.
+#ifndef QKP_TESTS_SUPPORT_KERNEL_CASES_H_
+#define QKP_TESTS_SUPPORT_KERNEL_CASES_H_
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "quantization_kernels_parallel.h"
+#include "reference.h"
+
+namespace qkp_test {
+
+enum class Kernel { kCompressInt4, kExpandInt8, kExpandInt4 };
+
+inline constexpr Kernel kAllKernels[] = {
+    Kernel::kCompressInt4, Kernel::kExpandInt8, Kernel::kExpandInt4};
+
+inline const char* KernelName(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kCompressInt4: return "compress_int4_weight";
+    case Kernel::kExpandInt8: return "extract_int8_weight_to_float";
+    case Kernel::kExpandInt4: return "extract_int4_weight_to_float";
+  }
+  return "?";
+}
+
+// Bytes that a call with positive sizes reads or writes through each pointer.
+struct Extents {
+  std::size_t weight_bytes;
+  std::size_t scale_bytes;  // 0 for packing, which takes no scales
+  std::size_t out_bytes;
+};
+
+inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
+                         std::int64_t bytes_per_row) {
+  const auto stored = static_cast<std::size_t>(rows * bytes_per_row);
+  const auto scale_bytes = static_cast<std::size_t>(rows) * sizeof(float);
+  switch (kernel) {
+    case Kernel::kCompressInt4: return {2 * stored, 0, stored};
+    case Kernel::kExpandInt8:
+      return {stored, scale_bytes, stored * sizeof(float)};
+    case Kernel::kExpandInt4:
+      return {stored, scale_bytes, 2 * stored * sizeof(float)};
+  }
+  return {0, 0, 0};
+}
+
+// `out` is the packed bytes for packing and the floats for the expansions.
+inline void RunKernel(Kernel kernel, const std::int8_t* weight,
+                      const float* scales, void* out, std::int32_t rows,
+                      std::int32_t bytes_per_row) {
+  switch (kernel) {
+    case Kernel::kCompressInt4:
+      compress_int4_weight(weight, static_cast<std::int8_t*>(out), rows,
+                           bytes_per_row);
+      return;
+    case Kernel::kExpandInt8:
+      extract_int8_weight_to_float(weight, scales, static_cast<float*>(out),
+                                   rows, bytes_per_row);
+      return;
+    case Kernel::kExpandInt4:
+      extract_int4_weight_to_float(weight, scales, static_cast<float*>(out),
+                                   rows, bytes_per_row);
+      return;
+  }
+}
+
+inline void RunReference(Kernel kernel, const std::int8_t* weight,
+                         const float* scales, void* out, std::int64_t rows,
+                         std::int64_t bytes_per_row) {
+  switch (kernel) {
+    case Kernel::kCompressInt4:
+      ReferenceCompress(weight, static_cast<std::int8_t*>(out), rows,
+                        bytes_per_row);
+      return;
+    case Kernel::kExpandInt8:
+      ReferenceExpandInt8(weight, scales, static_cast<float*>(out), rows,
+                          bytes_per_row);
+      return;
+    case Kernel::kExpandInt4:
+      ReferenceExpandInt4(weight, scales, static_cast<float*>(out), rows,
+                          bytes_per_row);
+      return;
+  }
+}
+
+// Reproducible bytes: a 32-bit xorshift stream per seed.
+inline void FillBytes(void* data, std::size_t count, std::uint32_t seed) {
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::size_t k = 0; k < count; ++k) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes[k] = static_cast<std::uint8_t>(state >> 24);
+  }
+}
+
+// Scales that walk through the IEEE corner cases (signed zeros, infinities,
+// the largest finite value, subnormals) between ordinary values.
+inline void FillScales(float* scales, std::size_t count, std::uint32_t seed) {
+  static constexpr std::uint32_t kCorners[] = {
+      0x3F800000u, 0xBE000000u, 0x00000000u, 0x80000000u, 0x7F800000u,
+      0xFF800000u, 0x7F7FFFFFu, 0x00000001u, 0x807FFFFFu, 0x3DCCCCCDu,
+      0x3EAAAAABu, 0xC2F60000u};
+  constexpr std::size_t kCornerCount = sizeof kCorners / sizeof kCorners[0];
+  for (std::size_t i = 0; i < count; ++i) {
+    scales[i] = FromBits(kCorners[(i + seed) % kCornerCount]);
+  }
+}
+
+enum class NanMatch { kBitwise, kAnyNan };
+
+// Empty when the outputs agree, else the first differing entry with its row,
+// column and both values in hex.
+inline std::string DescribeMismatch(Kernel kernel, const void* actual,
+                                    const void* expected, std::int64_t rows,
+                                    std::int64_t bytes_per_row,
+                                    NanMatch nan_match = NanMatch::kBitwise) {
+  const bool packed = kernel == Kernel::kCompressInt4;
+  const std::int64_t per_row =
+      (kernel == Kernel::kExpandInt4 ? 2 : 1) * bytes_per_row;
+  const std::int64_t count = rows * per_row;
+  for (std::int64_t k = 0; k < count; ++k) {
+    std::uint32_t got, want;
+    if (packed) {
+      got = static_cast<const std::uint8_t*>(actual)[k];
+      want = static_cast<const std::uint8_t*>(expected)[k];
+    } else {
+      const float a = static_cast<const float*>(actual)[k];
+      const float e = static_cast<const float*>(expected)[k];
+      if (nan_match == NanMatch::kAnyNan && std::isnan(a) && std::isnan(e)) {
+        continue;
+      }
+      got = Bits(a);
+      want = Bits(e);
+    }
+    if (got != want) {
+      return std::string(KernelName(kernel)) + " entry " + std::to_string(k) +
+             " (row " + std::to_string(k / per_row) + ", column " +
+             std::to_string(k % per_row) + "): got " + Hex(got) +
+             ", expected " + Hex(want);
+    }
+  }
+  return {};
+}
+
+}  // namespace qkp_test
+
+#endif  // QKP_TESTS_SUPPORT_KERNEL_CASES_H_
