@@ -129,14 +129,14 @@ struct Int8Expansion {
   }
 };
 
-// N/2 packed bytes -> N floats in memory order: each byte is doubled in a
-// 16-bit lane, widened, and its even lane keeps the high nibble, its odd
-// lane the low one.
+// N/2 packed bytes -> N floats in memory order. Each byte b becomes the
+// 16-bit lane b | b << 12, whose two bytes are b and its low nibble moved
+// up; widening them with sign extension and one arithmetic shift by four
+// gives the high code in the even lane and the low code in the odd one.
 //
-//   bytes   b0      b1      ...
-//   u16     b0 b0   b1 b1   ...
-//   i32     b0 b0 b1 b1 ...      (sign-extended)
-//   codes   hi0 lo0 hi1 lo1 ...
+//   bytes     b0 = hi0:lo0            b1 = hi1:lo1           ...
+//   u16       [hi0:lo0, lo0:0]        [hi1:lo1, lo1:0]       ...
+//   i32 >> 4  hi0       lo0           hi1       lo1          ...
 struct Int4Expansion {
   static constexpr ptrdiff_t kFloatsPerByte = 2;
 
@@ -150,14 +150,10 @@ struct Int4Expansion {
     const hn::Rebind<int8_t, FloatTag> di8;
     const auto wide = hn::PromoteTo(
         du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(w)));
-    const auto doubled =
-        hn::BitCast(di8, hn::Or(wide, hn::ShiftLeft<8>(wide)));
-    const auto bytes = hn::PromoteTo(di32, doubled);
-    const auto high = hn::ShiftRight<4>(bytes);
-    const auto low = hn::Sub(
-        hn::Xor(hn::And(bytes, hn::Set(di32, 0x0F)), hn::Set(di32, 0x08)),
-        hn::Set(di32, 0x08));
-    return hn::Mul(hn::ConvertTo(df, hn::OddEven(low, high)), scale);
+    const auto nibbles_on_top =
+        hn::BitCast(di8, hn::Or(wide, hn::ShiftLeft<12>(wide)));
+    const auto codes = hn::ShiftRight<4>(hn::PromoteTo(di32, nibbles_on_top));
+    return hn::Mul(hn::ConvertTo(df, codes), scale);
   }
 
   static HWY_INLINE void Scalar(const int8_t* w, float scale, float* out,
