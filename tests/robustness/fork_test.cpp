@@ -1,0 +1,131 @@
+// A host that has called a kernel and then forks: the OpenMP runtime's
+// worker pool does not survive into the child, so a child whose first
+// parallel region waited for those workers would hang. Each child here runs
+// every kernel on every target under an alarm, and the parent goes on
+// calling with its team setting intact.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_cases.h"
+#include "quantization_kernels_parallel.h"
+#include "simd_targets.h"
+
+namespace qkp_test {
+namespace {
+
+// A child still running after this long is hung: SIGALRM ends it.
+constexpr unsigned kChildAlarmSeconds = 10;
+// The parent stops waiting a little later, in case the alarm is lost.
+constexpr auto kParentPatience = std::chrono::seconds(kChildAlarmSeconds + 5);
+
+constexpr std::int32_t kRows = 41;
+constexpr std::int32_t kBytesPerRow = 64;
+
+// Every kernel on every target; the first mismatch, or empty.
+std::string AllKernelsMismatch() {
+  for (const std::int64_t target : RunnableTargets()) {
+    ScopedTarget forced(target);
+    for (const Kernel kernel : kAllKernels) {
+      const Extents extents = ExtentsOf(kernel, kRows, kBytesPerRow);
+      std::vector<std::int8_t> weight(extents.weight_bytes);
+      std::vector<float> scales(extents.scale_bytes / sizeof(float));
+      std::vector<std::uint8_t> out(extents.out_bytes);
+      std::vector<std::uint8_t> expected(extents.out_bytes);
+      FillBytes(weight.data(), weight.size(), 5);
+      FillScales(scales.data(), scales.size(), 5);
+      RunReference(kernel, weight.data(), scales.data(), expected.data(),
+                   kRows, kBytesPerRow);
+      RunKernel(kernel, weight.data(), scales.data(), out.data(), kRows,
+                kBytesPerRow);
+      std::string mismatch = DescribeMismatch(kernel, out.data(),
+                                              expected.data(), kRows,
+                                              kBytesPerRow);
+      if (!mismatch.empty()) return TargetName(target) + ": " + mismatch;
+    }
+  }
+  return {};
+}
+
+enum ChildExit { kChildExact = 0, kChildMismatch = 1, kChildLostTeam = 2 };
+
+[[noreturn]] void RunChild(int expected_max_threads) {
+  alarm(kChildAlarmSeconds);
+  if (omp_get_max_threads() != expected_max_threads) {
+    std::fprintf(stderr, "child: omp_get_max_threads() = %d, expected %d\n",
+                 omp_get_max_threads(), expected_max_threads);
+    _exit(kChildLostTeam);
+  }
+  const std::string mismatch = AllKernelsMismatch();
+  if (!mismatch.empty()) {
+    std::fprintf(stderr, "child: %s\n", mismatch.c_str());
+    _exit(kChildMismatch);
+  }
+  _exit(kChildExact);
+}
+
+// Empty when the child exited with kChildExact, else what went wrong. A
+// child that outlives the parent's patience is killed and reported as hung.
+std::string ChildOutcome(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + kParentPatience;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return "child hung past the parent's patience";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFSIGNALED(status)) {
+    return WTERMSIG(status) == SIGALRM
+               ? "child hung: its alarm fired"
+               : "child died of signal " + std::to_string(WTERMSIG(status));
+  }
+  if (WEXITSTATUS(status) != kChildExact) {
+    return "child exited with " + std::to_string(WEXITSTATUS(status));
+  }
+  return {};
+}
+
+std::string ForkAndRunChild() {
+  const int max_threads = omp_get_max_threads();
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) RunChild(max_threads);
+  return ChildOutcome(child);
+}
+
+class ForkAfterAKernelCall : public testing::TestWithParam<bool> {};
+
+// Several forks in a row, with the parent calling before and between them.
+TEST_P(ForkAfterAKernelCall, ChildRunsEveryKernelAndParentKeepsItsTeam) {
+  const bool set_team = GetParam();
+  if (set_team) set_num_threads(8);
+  const int max_threads = omp_get_max_threads();
+  if (set_team) ASSERT_EQ(max_threads, 40);
+  ASSERT_EQ(AllKernelsMismatch(), "") << "before any fork";
+  for (int fork_number = 1; fork_number <= 3; ++fork_number) {
+    EXPECT_EQ(ForkAndRunChild(), "") << "fork " << fork_number;
+    EXPECT_EQ(omp_get_max_threads(), max_threads) << "fork " << fork_number;
+    EXPECT_EQ(AllKernelsMismatch(), "") << "parent after fork " << fork_number;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTeamSetting, ForkAfterAKernelCall,
+                         testing::Bool(), [](const auto& info) {
+                           return info.param ? "AfterSetNumThreads"
+                                             : "RuntimeDefaultTeam";
+                         });
+
+}  // namespace
+}  // namespace qkp_test
