@@ -190,8 +190,8 @@ def extract_int8_weight_to_float(weight, scales, out=None):
     """
     weight = _as_input("weight", weight, np.int8, 2)
     num_rows, bytes_per_row = weight.shape
-    scales = _as_scales(scales, num_rows)
     _check_interface_size(num_rows, bytes_per_row, weight.size)
+    scales = _as_scales(scales, num_rows)
     out = _as_output(out, np.float32, weight.shape,
                      {"weight": weight, "scales": scales})
     _library.extract_int8_weight_to_float(weight, scales, out, num_rows,
@@ -208,8 +208,8 @@ def extract_int4_weight_to_float(weight, scales, out=None):
     """
     weight = _as_input("weight", weight, np.int8, 2)
     num_rows, bytes_per_row = weight.shape
-    scales = _as_scales(scales, num_rows)
     _check_interface_size(num_rows, bytes_per_row, 2 * weight.size)
+    scales = _as_scales(scales, num_rows)
     out = _as_output(out, np.float32, (num_rows, 2 * bytes_per_row),
                      {"weight": weight, "scales": scales})
     _library.extract_int4_weight_to_float(weight, scales, out, num_rows,
