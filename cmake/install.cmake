@@ -5,23 +5,7 @@
 
 include(CMakePackageConfigHelpers)
 
-set(QKP_INSTALL_CMAKEDIR
-  "${CMAKE_INSTALL_LIBDIR}/cmake/quantization_kernels_parallel"
-  CACHE STRING "Where the CMake package files go, relative to the prefix")
-set(QKP_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-  CACHE STRING "Where the pkg-config file goes, relative to the prefix")
-# Debian's own layout, so an install into /usr is importable as it stands.
-set(QKP_INSTALL_PYTHONDIR "lib/python3/dist-packages"
-  CACHE STRING "Where the Python package goes, relative to the prefix")
-
-foreach(install_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR
-        QKP_INSTALL_CMAKEDIR QKP_INSTALL_PKGCONFIGDIR QKP_INSTALL_PYTHONDIR)
-  if(IS_ABSOLUTE "${${install_dir}}")
-    message(FATAL_ERROR "${install_dir} must be relative to the install "
-      "prefix (the installed files find each other by relative paths), "
-      "got ${${install_dir}}")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake")
 
 # Path from one install directory to another, both relative to the prefix.
 function(qkp_relative_install_path out_var from_dir to_dir)
@@ -62,6 +46,15 @@ install(FILES
 
 # pkg-config file.
 qkp_relative_install_path(QKP_PC_TO_PREFIX "${QKP_INSTALL_PKGCONFIGDIR}" "")
+# The OpenMP runtime the module was built against: libgomp with GCC, libomp
+# with Clang, which lives outside the default search path.
+set(QKP_PC_OPENMP_LIBS "")
+foreach(openmp_library IN LISTS OpenMP_CXX_LIB_NAMES)
+  get_filename_component(openmp_library_dir
+    "${OpenMP_${openmp_library}_LIBRARY}" DIRECTORY)
+  string(APPEND QKP_PC_OPENMP_LIBS
+    " -L${openmp_library_dir} -l${openmp_library}")
+endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallel.pc.in"
   "${qkp_generated_dir}/quantization_kernels_parallel.pc" @ONLY)
 install(FILES "${qkp_generated_dir}/quantization_kernels_parallel.pc"
