@@ -1,0 +1,169 @@
+"""Runs every code block of README.md, so the documentation cannot drift.
+
+Blocks, by fence info string:
+  text          a diagram or listing; not run
+  text output   what the runnable block just before it prints last
+  sh setup      commands that cannot run inside the tests (they run them);
+                each must name an executable file of the source tree
+  sh            run with bash, each block on its own, in a scratch copy of the
+                source tree whose $HOME is scratch too
+  c, cmake      written to the file that their first-line comment names,
+                relative to the scratch copy, for later sh blocks to use
+  python        run against the built module and this tree's package
+
+Environment: QKP_README_SOURCE_DIR (default: this tree), QKP_PYTHON (default:
+this interpreter) and QUANTIZATION_KERNELS_PARALLEL_LIBRARY (the built module).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get(
+    "QKP_README_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+PYTHON = os.environ.get("QKP_PYTHON", sys.executable)
+LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
+
+KINDS = {("text", ""): "diagram", ("text", "output"): "output",
+         ("sh", "setup"): "setup", ("sh", ""): "shell", ("c", ""): "file",
+         ("cmake", ""): "file", ("python", ""): "python"}
+FILE_NAME_COMMENT = re.compile(r"^(?:/\*\s*(\S+)\s*\*/|#\s*(\S+))\s*$")
+# Variables that would let a block lean on the caller's setup.
+ISOLATED_VARIABLES = ("PYTHONPATH", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH",
+                      LIBRARY_VARIABLE)
+
+
+@dataclass
+class Block:
+    line: int
+    language: str
+    tag: str
+    text: str
+
+    @property
+    def kind(self):
+        return KINDS.get((self.language, self.tag))
+
+    def __str__(self):
+        return f"README.md:{self.line} ```{self.language} {self.tag}".rstrip()
+
+
+def read_blocks(readme):
+    blocks, opening, body = [], None, []
+    for number, line in enumerate(readme.read_text().splitlines(), 1):
+        if opening is None and line.startswith("```"):
+            language, _, tag = line[3:].strip().partition(" ")
+            opening, body = (number, language, tag.strip()), []
+        elif opening is not None and line.strip() == "```":
+            blocks.append(Block(*opening, "\n".join(body) + "\n"))
+            opening = None
+        elif opening is not None:
+            body.append(line)
+    assert opening is None, f"README.md:{opening[0]}: fence never closed"
+    return blocks
+
+
+BLOCKS = read_blocks(SOURCE_DIR / "README.md")
+
+
+def named_file(block):
+    match = FILE_NAME_COMMENT.match(block.text.splitlines()[0])
+    return match and (match.group(1) or match.group(2))
+
+
+def test_every_block_is_of_a_known_kind():
+    for index, block in enumerate(BLOCKS):
+        assert block.kind, f"{block}: unknown kind of block"
+        if block.kind == "file":
+            assert named_file(block), \
+                f"{block}: the first line must be a comment naming the file"
+        if block.kind == "output":
+            assert index and BLOCKS[index - 1].kind in ("shell", "python"), \
+                f"{block}: output must follow a block that runs"
+
+
+def commands(block):
+    for line in block.text.splitlines():
+        command = line.split("#", 1)[0].split()
+        if command:
+            yield command[0]
+
+
+@pytest.mark.parametrize("block", [b for b in BLOCKS if b.kind == "setup"],
+                         ids=str)
+def test_setup_commands_are_executables_of_the_tree(block):
+    for command in commands(block):
+        path = SOURCE_DIR / command
+        assert path.is_file() and os.access(path, os.X_OK), \
+            f"{block}: {command} is not an executable file of the tree"
+
+
+def ignore_build_trees(directory, names):
+    ignored = {"__pycache__", ".pytest_cache"} & set(names)
+    if Path(directory) == SOURCE_DIR:
+        ignored |= {name for name in names
+                    if name.startswith("build") or name == ".git"}
+    return ignored
+
+
+class Scratch:
+    """A copy of the source tree with its own $HOME, where blocks run."""
+
+    def __init__(self, root):
+        self.tree = root / "tree"
+        shutil.copytree(SOURCE_DIR, self.tree, ignore=ignore_build_trees,
+                        symlinks=True)
+        home, tools = root / "home", root / "bin"
+        home.mkdir()
+        tools.mkdir()
+        # The README's python3 is the one with NumPy.
+        (tools / "python3").symlink_to(PYTHON)
+        self.env = {key: value for key, value in os.environ.items()
+                    if key not in ISOLATED_VARIABLES}
+        self.env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1",
+                        PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
+
+    def write_file(self, block):
+        path = self.tree / named_file(block)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(block.text)
+        return ""
+
+    def run_shell(self, block):
+        return self.run(["bash", "-euo", "pipefail", "-c", block.text],
+                        self.env, block)
+
+    def run_python(self, block):
+        env = dict(self.env, PYTHONPATH=str(SOURCE_DIR / "python"))
+        env[LIBRARY_VARIABLE] = os.environ[LIBRARY_VARIABLE]
+        return self.run([PYTHON, "-c", block.text], env, block)
+
+    def run(self, command, env, block):
+        result = subprocess.run(command, cwd=self.tree, env=env,
+                                capture_output=True, text=True, timeout=600)
+        assert result.returncode == 0, (
+            f"{block} failed with exit code {result.returncode}\n"
+            f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+        return result.stdout
+
+
+def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
+    assert LIBRARY_VARIABLE in os.environ, \
+        f"set {LIBRARY_VARIABLE} to the built module"
+    scratch = Scratch(tmp_path)
+    actions = {"file": scratch.write_file, "shell": scratch.run_shell,
+               "python": scratch.run_python}
+    printed = ""
+    for block in BLOCKS:
+        if block.kind in actions:
+            printed = actions[block.kind](block)
+        elif block.kind == "output":
+            last_lines = printed.splitlines()[-len(block.text.splitlines()):]
+            assert last_lines == block.text.splitlines(), (
+                f"{block}: the block before it printed\n{printed}")
