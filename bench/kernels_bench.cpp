@@ -124,7 +124,6 @@ void RunMemcpy(const Shape& shape, const Workspace& ws,
     std::memcpy(ws.output() + first * out_row, source + first * out_row,
                 (end - first) * out_row);
   });
-  benchmark::ClobberMemory();
 }
 
 void RunArm(Arm arm, const Shape& shape, const Workspace& ws,

@@ -133,9 +133,9 @@ def check_targets(results):
 
 
 def markdown_table(results):
-    lines = ["| shape | team | arm | GB/s | ratio to roofline | "
-             "speed-up over scalar loop |",
-             "|---|---|---|---:|---:|---:|"]
+    lines = ["| shape | team | threads | arm | MiB per call | GB/s | "
+             "ratio to roofline | speed-up over scalar loop |",
+             "|---|---|---:|---|---:|---:|---:|---:|"]
     for shape in results.shapes:
         for team in TEAMS:
             for arm in ARMS:
@@ -145,7 +145,10 @@ def markdown_table(results):
                 ratio = None if arm == "roofline" else results.roofline_ratio(
                     shape, arm, team)
                 speedup = results.scalar_speedup(shape, team) if arm == "kernel" else None
-                lines.append(f"| {shape_label(shape)} | {team} | {arm} | "
+                run = results.shapes[shape][(arm, team)]
+                mib = run["bytes_per_second"] * seconds(run) / 2**20
+                lines.append(f"| {shape_label(shape)} | {team} | "
+                             f"{run['threads']:.0f} | {arm} | {mib:.2f} | "
                              f"{fmt(value, 3)} | {fmt(ratio)} | "
                              f"{fmt(speedup, 1, 'x')} |")
     return lines

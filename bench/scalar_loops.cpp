@@ -9,6 +9,7 @@ namespace qkp_bench {
 using std::int32_t;
 using std::int8_t;
 using std::ptrdiff_t;
+using std::uint8_t;
 
 void ScalarInt8Expansion(const int8_t* weight, const float* scales,
                          float* out, int32_t num_rows, int32_t bytes_per_row) {
@@ -30,7 +31,8 @@ void ScalarInt4Expansion(const int8_t* weight, const float* scales,
       for (ptrdiff_t j = 0; j < n; ++j) {
         const int8_t byte = weight[i * n + j];
         const int32_t high = byte >> 4;
-        const int32_t low = static_cast<int8_t>(byte << 4) >> 4;
+        const int32_t low =
+            static_cast<int8_t>(static_cast<uint8_t>(byte) << 4) >> 4;
         out[2 * (i * n + j)] = static_cast<float>(high) * scales[i];
         out[2 * (i * n + j) + 1] = static_cast<float>(low) * scales[i];
       }
