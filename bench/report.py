@@ -85,6 +85,14 @@ def fmt(value, digits=2, suffix=""):
     return "–" if value is None else f"{value:.{digits}f}{suffix}"
 
 
+def human_bytes(count):
+    for unit in ["B", "KiB", "MiB"]:
+        if count < 1024:
+            return f"{count:.0f} {unit}"
+        count /= 1024
+    return f"{count:.2f} GiB"
+
+
 def cpu_description():
     model, cores, cpus = "unknown CPU", set(), 0
     physical = core = None
@@ -133,7 +141,7 @@ def check_targets(results):
 
 
 def markdown_table(results):
-    lines = ["| shape | team | threads | arm | MiB per call | GB/s | "
+    lines = ["| shape | team | threads | arm | bytes per call | GB/s | "
              "ratio to roofline | speed-up over scalar loop |",
              "|---|---|---:|---|---:|---:|---:|---:|"]
     for shape in results.shapes:
@@ -146,10 +154,11 @@ def markdown_table(results):
                     shape, arm, team)
                 speedup = results.scalar_speedup(shape, team) if arm == "kernel" else None
                 run = results.shapes[shape][(arm, team)]
-                mib = run["bytes_per_second"] * seconds(run) / 2**20
+                moved = run["bytes_per_second"] * seconds(run)
                 lines.append(f"| {shape_label(shape)} | {team} | "
-                             f"{run['threads']:.0f} | {arm} | {mib:.2f} | "
-                             f"{fmt(value, 3)} | {fmt(ratio)} | "
+                             f"{run['threads']:.0f} | {arm} | "
+                             f"{human_bytes(moved)} | {value:.3g} | "
+                             f"{fmt(ratio)} | "
                              f"{fmt(speedup, 1, 'x')} |")
     return lines
 
