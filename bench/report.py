@@ -190,7 +190,8 @@ def write_markdown(results, context, checks, path):
         f"Machine: {cpu}; last-level cache "
         f"{int(context.get('last_level_cache_bytes', 0)) >> 20} MiB; "
         f"runtime default team {context.get('default_team_size', '?')} threads. "
-        f"Run {context.get('date', '?')}.",
+        f"Run {context.get('date', '?')}, load average at the start "
+        f"{context.get('load_average', '?')}.",
         "",
         "GB/s counts bytes read plus bytes written, median of the repetitions. "
         "Ratios compare arms of the same shape and team from the same run. "
