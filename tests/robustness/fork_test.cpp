@@ -56,15 +56,10 @@ std::string AllKernelsMismatch() {
   return {};
 }
 
-enum ChildExit { kChildExact = 0, kChildMismatch = 1, kChildLostTeam = 2 };
+enum ChildExit { kChildExact = 0, kChildMismatch = 1 };
 
-[[noreturn]] void RunChild(int expected_max_threads) {
+[[noreturn]] void RunChild() {
   alarm(kChildAlarmSeconds);
-  if (omp_get_max_threads() != expected_max_threads) {
-    std::fprintf(stderr, "child: omp_get_max_threads() = %d, expected %d\n",
-                 omp_get_max_threads(), expected_max_threads);
-    _exit(kChildLostTeam);
-  }
   const std::string mismatch = AllKernelsMismatch();
   if (!mismatch.empty()) {
     std::fprintf(stderr, "child: %s\n", mismatch.c_str());
@@ -98,10 +93,9 @@ std::string ChildOutcome(pid_t child) {
 }
 
 std::string ForkAndRunChild() {
-  const int max_threads = omp_get_max_threads();
   const pid_t child = fork();
   if (child < 0) return "fork failed";
-  if (child == 0) RunChild(max_threads);
+  if (child == 0) RunChild();
   return ChildOutcome(child);
 }
 

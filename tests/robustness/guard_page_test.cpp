@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "canary_buffer.h"
+#include "flush_arena.h"
 #include "guarded_buffer.h"
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
@@ -44,25 +45,6 @@ const char* GuardName(Guard guard) {
   return guard == Guard::kAfterEnd ? "guard after end" : "guard before start";
 }
 
-// Guarded room for the largest call of a sweep, from which each call takes
-// the bytes that touch the guard page. Reused, since unmapping in a process
-// with a running OpenMP team is slow.
-class FlushArena {
- public:
-  FlushArena(std::size_t capacity, Guard guard)
-      : capacity_(capacity), guard_(guard), buffer_(capacity, guard) {}
-
-  std::uint8_t* Take(std::size_t bytes) {
-    std::uint8_t* data = buffer_.as<std::uint8_t>();
-    return guard_ == Guard::kAfterEnd ? data + (capacity_ - bytes) : data;
-  }
-
- private:
-  std::size_t capacity_;
-  Guard guard_;
-  GuardedBuffer buffer_;
-};
-
 struct FlushArenas {
   FlushArenas(const Extents& largest, Guard guard)
       : weight(largest.weight_bytes, guard),
@@ -92,6 +74,16 @@ std::string FlushCallMismatch(Kernel kernel, FlushArenas& arenas,
 
 class FlushAgainstGuardPage
     : public testing::TestWithParam<std::tuple<Guard, Team>> {};
+
+std::string FlushCaseName(
+    const testing::TestParamInfo<std::tuple<Guard, Team>>& info) {
+  const Guard guard = std::get<0>(info.param);
+  const Team team = std::get<1>(info.param);
+  return std::string(guard == Guard::kAfterEnd ? "GuardAfterEnd"
+                                               : "GuardBeforeStart") +
+         (team == Team::kRuntimeDefault ? "_RuntimeDefaultTeam"
+                                        : "_AfterSetNumThreads");
+}
 
 TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
   const auto [guard, team] = GetParam();
@@ -124,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
     GuardsAndTeams, FlushAgainstGuardPage,
     testing::Combine(testing::Values(Guard::kAfterEnd, Guard::kBeforeStart),
                      testing::Values(Team::kRuntimeDefault,
-                                     Team::kAfterSetNumThreads)));
+                                     Team::kAfterSetNumThreads)),
+    FlushCaseName);
 
 // Sizes of zero or less: no pointer is followed, whether it is null or
 // points at a page that faults on any access. A fault fails the test.

@@ -1,0 +1,10 @@
+// libFuzzer entry point: expand int4 kernel against its reference.
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel_fuzzer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::kExpandInt4, data, size);
+}
