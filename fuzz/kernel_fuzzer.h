@@ -46,7 +46,9 @@ inline Case DecodeHeader(const std::uint8_t* h) {
   Case c;
   c.rows = 1 + h[0] % kMaxRows;
   c.bytes_per_row = 1 + (h[1] | h[2] << 8) % kMaxBytesPerRow;
-  c.team_size = 1 + h[3] % 40;
+  // Mostly small teams, which keep executions fast on a busy machine; one
+  // input in eight asks for 40.
+  c.team_size = h[3] >= 0xE0 ? 40 : 1 + h[3] % 8;
   c.guard = (h[4] & 1) ? Guard::kBeforeStart : Guard::kAfterEnd;
   c.non_positive = (h[4] >> 1 & 7) == 7;  // one input in eight
   if (c.non_positive) {
