@@ -275,6 +275,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
+#include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
 
@@ -316,10 +317,19 @@ RowBlock ThreadRowBlock(std::int32_t num_rows) {
 // child each start a fresh one.
 void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
 
+// LLVM's runtime rebuilds its threads in a forked child by itself, and a
+// pause just before fork breaks that child.
+bool OpenMpRuntimeHandlesFork() {
+  return dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr;
+}
+
 void ReleaseOpenMpThreadsAtEachFork() {
   static std::once_flag registered;
-  std::call_once(registered,
-                 [] { pthread_atfork(ReleaseOpenMpThreads, nullptr, nullptr); });
+  std::call_once(registered, [] {
+    if (!OpenMpRuntimeHandlesFork()) {
+      pthread_atfork(ReleaseOpenMpThreads, nullptr, nullptr);
+    }
+  });
 }
 
 }  // namespace qkp
