@@ -21,8 +21,8 @@
 namespace qkp_test {
 namespace {
 
-// Sanitizer builds run every size but fewer alignments and targets of the
-// slow sweeps; QKP_ROBUST_QUICK=1 selects that.
+// Sanitizer builds run every shape and alignment class on the best target
+// but share the slow sweeps out over the others; QKP_ROBUST_QUICK=1.
 bool QuickMode() {
   const char* quick = std::getenv("QKP_ROBUST_QUICK");
   return quick != nullptr && quick[0] == '1';
@@ -90,13 +90,22 @@ TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
   static constexpr std::int32_t kRows[] = {1, 2, 3, 7, 40, 41};
   constexpr std::int32_t kMaxBytesPerRow = 130;
   OnHostThread(team, [guard = guard] {
-    for (const std::int64_t target : RunnableTargets()) {
-      ScopedTarget forced(target);
+    const std::vector<std::int64_t> targets = RunnableTargets();
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      ScopedTarget forced(targets[t]);
+      const std::int64_t target = targets[t];
       for (const Kernel kernel : kAllKernels) {
         for (const std::int32_t rows : kRows) {
           FlushArenas arenas(ExtentsOf(kernel, rows, kMaxBytesPerRow), guard);
           for (std::int32_t bytes_per_row = 1;
                bytes_per_row <= kMaxBytesPerRow; ++bytes_per_row) {
+            // Quick mode: the best target takes every shape, the others
+            // share the shapes out between them.
+            if (QuickMode() && t != 0 &&
+                static_cast<std::size_t>(rows + bytes_per_row) %
+                        (targets.size() - 1) != t - 1) {
+              continue;
+            }
             const std::string mismatch =
                 FlushCallMismatch(kernel, arenas, rows, bytes_per_row);
             if (!mismatch.empty()) {
