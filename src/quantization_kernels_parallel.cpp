@@ -299,6 +299,7 @@ constexpr std::int64_t kStreamingStoreMinOutputBytes = std::int64_t{64} << 20;
 
 bool UseStreamingStores(std::int32_t num_rows, std::int32_t bytes_per_row,
                         std::int64_t output_bytes_per_stored_byte) {
+  if (num_rows <= 0 || bytes_per_row <= 0) return false;
   return std::int64_t{num_rows} * bytes_per_row *
              output_bytes_per_stored_byte >=
          kStreamingStoreMinOutputBytes;
