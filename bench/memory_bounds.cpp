@@ -165,7 +165,7 @@ std::size_t LastLevelCacheBytes() {
 }
 
 bool StreamingPaysFor(std::size_t output_bytes) {
-  return output_bytes > LastLevelCacheBytes();
+  return output_bytes >= 4 * LastLevelCacheBytes();
 }
 
 }  // namespace qkp_bench

@@ -22,8 +22,9 @@ std::uint64_t ReadBytes(const std::uint8_t* in, std::size_t count);
 // Writes `count` bytes, as memset would.
 void FillBytes(std::uint8_t* out, std::size_t count, bool streaming);
 
-// Non-temporal stores pay only for outputs that the last-level cache
-// cannot hold.
+// Non-temporal stores pay only for outputs several times the last-level
+// cache: below that the caches still hold much of a repeatedly written
+// output (the same rule the library's kernels follow, 128 MiB here).
 bool StreamingPaysFor(std::size_t output_bytes);
 
 std::size_t LastLevelCacheBytes();

@@ -283,6 +283,7 @@ HWY_AFTER_NAMESPACE();
 
 #include "quantization_kernels_parallel.h"
 #include "row_block.h"
+#include "streaming_stores.h"
 
 namespace qkp {
 
@@ -291,19 +292,6 @@ HWY_EXPORT(ExpandInt4Rows);
 HWY_EXPORT(PackInt4Rows);
 
 constexpr std::int32_t kTeamSize = 40;
-
-// Outputs at least this large go out with streaming stores: they would evict
-// the whole last-level cache anyway, and skipping the read of each output
-// line before it is written saves a third of the memory traffic.
-constexpr std::int64_t kStreamingStoreMinOutputBytes = std::int64_t{64} << 20;
-
-bool UseStreamingStores(std::int32_t num_rows, std::int32_t bytes_per_row,
-                        std::int64_t output_bytes_per_stored_byte) {
-  if (num_rows <= 0 || bytes_per_row <= 0) return false;
-  return std::int64_t{num_rows} * bytes_per_row *
-             output_bytes_per_stored_byte >=
-         kStreamingStoreMinOutputBytes;
-}
 
 // This thread's rows of the current parallel region.
 RowBlock ThreadRowBlock(std::int32_t num_rows) {

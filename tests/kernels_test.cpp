@@ -19,6 +19,7 @@
 #include "reference.h"
 #include "row_block.h"
 #include "simd_targets.h"
+#include "streaming_stores.h"
 
 namespace qkp_test {
 
@@ -513,7 +514,9 @@ TEST_P(EachTarget, WritesExactlyTheExtentWhateverItHeld) {
 // offset, regular stores).
 TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
   std::mt19937 rng(TestSeed());
-  const int rows = 4099, bytes_per_row = 2053;  // 8 x 4099 x 2053 B > 64 MiB
+  const int rows = 4099, bytes_per_row = 4099;
+  ASSERT_TRUE(qkp::UseStreamingStores(rows, 2 * bytes_per_row, 4));
+  ASSERT_TRUE(qkp::UseStreamingStores(rows, bytes_per_row, 8));
   const std::size_t entries = static_cast<std::size_t>(rows) * bytes_per_row;
   const Bytes weight = RandomBytes(rng, 2 * entries);
   const Floats scales = RandomScales(rng, rows);
@@ -534,7 +537,8 @@ TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
 
 TEST_P(EachTarget, StreamedPackingMatchesAtEveryAlignment) {
   std::mt19937 rng(TestSeed());
-  const int rows = 8209, bytes_per_row = 8209;  // packed output > 64 MiB
+  const int rows = 11587, bytes_per_row = 11587;
+  ASSERT_TRUE(qkp::UseStreamingStores(rows, bytes_per_row, 1));
   const std::size_t entries = static_cast<std::size_t>(rows) * bytes_per_row;
   const Bytes unpacked = RandomBytes(rng, 2 * entries);
   const Bytes expected = ReferencePacked(unpacked, rows, bytes_per_row);

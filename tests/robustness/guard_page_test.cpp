@@ -17,6 +17,7 @@
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "simd_targets.h"
+#include "streaming_stores.h"
 
 namespace qkp_test {
 namespace {
@@ -235,25 +236,26 @@ TEST(Misalignment, EveryOutAndWeightOffsetWithinALineIsExact) {
   }
 }
 
-// Outputs of 64 MiB and more go out with aligned streaming stores after a
+// Outputs this large go out with aligned streaming stores after a
 // scalar head. An odd row length moves each row's start to a different
 // alignment, and the out offsets include ones that no head can align.
 TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   struct LargeCase {
     Kernel kernel;
-    Shape shape;  // just over 64 MiB of output
+    Shape shape;  // just over the streaming-store threshold
     std::size_t out_offsets[2];
   };
   constexpr LargeCase kCases[] = {
-      {Kernel::kCompressInt4, {16385, 4099}, {1, 32}},
-      {Kernel::kExpandInt8, {4097, 4099}, {4, 60}},
-      {Kernel::kExpandInt4, {2049, 4099}, {4, 8}},
+      {Kernel::kCompressInt4, {32769, 4099}, {1, 32}},
+      {Kernel::kExpandInt8, {8193, 4099}, {4, 60}},
+      {Kernel::kExpandInt4, {4097, 4099}, {4, 8}},
   };
   const std::vector<std::int64_t> targets = RunnableTargets();
   for (const LargeCase& c : kCases) {
     const Extents extents =
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    ASSERT_GE(extents.out_bytes, std::size_t{64} << 20);
+    ASSERT_GE(static_cast<std::int64_t>(extents.out_bytes),
+              qkp::kStreamingStoreMinOutputBytes);
     CanaryBuffer weight(extents.weight_bytes);
     CanaryBuffer scales(extents.scale_bytes);
     CanaryBuffer out(extents.out_bytes);
