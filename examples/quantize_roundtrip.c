@@ -85,7 +85,10 @@ int main(int argc, char** argv) {
 
   printf("matrix %d x %d, %d OpenMP threads\n", rows, cols, omp_get_max_threads());
 
+  /* One untimed call of each kernel first: the first touch of a fresh
+   * output buffer costs page faults, not kernel time. */
   quantize_rows(x, rows, cols, 127, codes, scales);
+  extract_int8_weight_to_float(codes, scales, y, rows, cols);
   double t0 = seconds_now();
   extract_int8_weight_to_float(codes, scales, y, rows, cols);
   double t1 = seconds_now();
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
   print_speed("extract_int8_weight_to_float", t1 - t0, (double)n * 5.0 + rows * 4.0);
 
   quantize_rows(x, rows, cols, 7, codes, scales);
+  compress_int4_weight(codes, packed, rows, cols / 2);
   t0 = seconds_now();
   compress_int4_weight(codes, packed, rows, cols / 2);
   t1 = seconds_now();
