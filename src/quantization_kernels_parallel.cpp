@@ -76,8 +76,9 @@ void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
 
 void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
                   int32_t end, int32_t bytes_per_row, bool /*streaming*/) {
-  const ptrdiff_t n = bytes_per_row;
-  PackInt4Bytes(weight + 2 * first * n, packed + first * n, (end - first) * n);
+  const ptrdiff_t first_byte = ptrdiff_t{first} * bytes_per_row;
+  const ptrdiff_t count = ptrdiff_t{end - first} * bytes_per_row;
+  PackInt4Bytes(weight + 2 * first_byte, packed + first_byte, count);
 }
 
 #else  // vector targets
@@ -258,12 +259,12 @@ void PackInt4Run(const int8_t* HWY_RESTRICT weight,
 
 void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
                   int32_t end, int32_t bytes_per_row, bool streaming) {
-  const ptrdiff_t n = bytes_per_row;
-  const ptrdiff_t count = (end - first) * n;
+  const ptrdiff_t first_byte = ptrdiff_t{first} * bytes_per_row;
+  const ptrdiff_t count = ptrdiff_t{end - first} * bytes_per_row;
   if (streaming) {
-    PackInt4Run<true>(weight + 2 * first * n, packed + first * n, count);
+    PackInt4Run<true>(weight + 2 * first_byte, packed + first_byte, count);
   } else {
-    PackInt4Run<false>(weight + 2 * first * n, packed + first * n, count);
+    PackInt4Run<false>(weight + 2 * first_byte, packed + first_byte, count);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "guarded_buffer.h"
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
+#include "reference.h"
 #include "simd_targets.h"
 
 namespace qkp_test {
@@ -115,6 +116,29 @@ TEST_F(PastTwoToThe31Entries, Int8ExpansionIsExactToTheLastRow) {
                                  floats_->as<float>(), kRows, kUnpackedBytesPerRow);
     EXPECT_EQ(CheckedRowsMismatch(Kernel::kExpandInt8, unpacked_->as<std::int8_t>(),
                                   floats_->as<void>(), kUnpackedBytesPerRow), "")
+        << TargetName(target);
+  }
+}
+
+// More than 2^30 one-byte rows: the later threads' blocks start past 2^31
+// unpacked bytes, so the start of a block must be computed in 64 bits too.
+TEST(MoreThanTwoToThe30Rows, PackingIsExactInTheLastBlocks) {
+  constexpr std::int32_t kManyRows = (1 << 30) + 3;
+  constexpr std::int64_t kTailBytes = 4096;
+  GuardedBuffer unpacked(2 * std::int64_t{kManyRows}, Guard::kAfterEnd);
+  GuardedBuffer packed(kManyRows, Guard::kAfterEnd);
+  auto* codes = unpacked.as<std::uint8_t>();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t k = 0; k < 2 * std::int64_t{kManyRows}; ++k) codes[k] = PatternByte(k);
+  std::vector<std::int8_t> expected(kTailBytes);
+  const std::int64_t tail_start = kManyRows - kTailBytes;
+  ReferenceCompress(unpacked.as<std::int8_t>() + 2 * tail_start, expected.data(), 1, kTailBytes);
+  set_num_threads(0);
+  for (const std::int64_t target : RunnableTargets()) {
+    ScopedTarget forced(target);
+    std::memset(packed.as<std::uint8_t>() + tail_start, 0xA5, kTailBytes);
+    compress_int4_weight(unpacked.as<std::int8_t>(), packed.as<std::int8_t>(), kManyRows, 1);
+    EXPECT_EQ(std::memcmp(packed.as<std::int8_t>() + tail_start, expected.data(), kTailBytes), 0)
         << TargetName(target);
   }
 }
