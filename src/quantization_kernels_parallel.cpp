@@ -322,6 +322,20 @@ void ReleaseOpenMpThreadsAtEachFork() {
   });
 }
 
+// The dispatch of every kernel: one parallel region with the calling
+// thread's team setting, in which each thread runs `row_loop` over its own
+// row block when that block holds rows with bytes in them.
+template <class RowLoop>
+void RunOnEachRowBlock(std::int32_t num_rows, std::int32_t bytes_per_row,
+                       const RowLoop& row_loop) {
+  ReleaseOpenMpThreadsAtEachFork();
+#pragma omp parallel
+  {
+    const RowBlock block = ThreadRowBlock(num_rows);
+    if (!block.empty() && bytes_per_row > 0) row_loop(block);
+  }
+}
+
 }  // namespace qkp
 
 extern "C" {
@@ -334,50 +348,35 @@ std::int32_t get_num_threads(void) { return qkp::kTeamSize; }
 
 void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
                           std::int32_t num_rows, std::int32_t bytes_per_row) {
-  qkp::ReleaseOpenMpThreadsAtEachFork();
   const bool streaming = qkp::UseStreamingStores(num_rows, bytes_per_row, 1);
-#pragma omp parallel
-  {
-    const qkp::RowBlock block = qkp::ThreadRowBlock(num_rows);
-    if (!block.empty() && bytes_per_row > 0) {
-      HWY_DYNAMIC_DISPATCH(qkp::PackInt4Rows)
-      (weight, packed, block.first, block.end, bytes_per_row, streaming);
-    }
-  }
+  qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
+    HWY_DYNAMIC_DISPATCH(qkp::PackInt4Rows)
+    (weight, packed, block.first, block.end, bytes_per_row, streaming);
+  });
 }
 
 void extract_int8_weight_to_float(const std::int8_t* weight,
                                   const float* scales, float* out,
                                   std::int32_t num_rows,
                                   std::int32_t bytes_per_row) {
-  qkp::ReleaseOpenMpThreadsAtEachFork();
   const bool streaming = qkp::UseStreamingStores(
       num_rows, bytes_per_row, static_cast<std::int64_t>(sizeof(float)));
-#pragma omp parallel
-  {
-    const qkp::RowBlock block = qkp::ThreadRowBlock(num_rows);
-    if (!block.empty() && bytes_per_row > 0) {
-      HWY_DYNAMIC_DISPATCH(qkp::ExpandInt8Rows)
-      (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
-    }
-  }
+  qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
+    HWY_DYNAMIC_DISPATCH(qkp::ExpandInt8Rows)
+    (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+  });
 }
 
 void extract_int4_weight_to_float(const std::int8_t* weight,
                                   const float* scales, float* out,
                                   std::int32_t num_rows,
                                   std::int32_t bytes_per_row) {
-  qkp::ReleaseOpenMpThreadsAtEachFork();
   const bool streaming = qkp::UseStreamingStores(
       num_rows, bytes_per_row, 2 * static_cast<std::int64_t>(sizeof(float)));
-#pragma omp parallel
-  {
-    const qkp::RowBlock block = qkp::ThreadRowBlock(num_rows);
-    if (!block.empty() && bytes_per_row > 0) {
-      HWY_DYNAMIC_DISPATCH(qkp::ExpandInt4Rows)
-      (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
-    }
-  }
+  qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
+    HWY_DYNAMIC_DISPATCH(qkp::ExpandInt4Rows)
+    (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+  });
 }
 
 }  // extern "C"
