@@ -43,7 +43,7 @@ class PastTwoToThe31Entries : public testing::Test {
     packed_ = new GuardedBuffer(kPackedBytes, Guard::kAfterEnd);
     floats_ = new GuardedBuffer(kFloats * sizeof(float), Guard::kAfterEnd);
     scales_.resize(kRows);
-    FillScales(scales_.data(), scales_.size(), 1);
+    FillCornerScales(scales_.data(), scales_.size(), 1);
     auto* unpacked = unpacked_->as<std::uint8_t>();
 #pragma omp parallel for schedule(static)
     for (std::int64_t k = 0; k < kUnpackedBytes; ++k) unpacked[k] = PatternByte(k);
