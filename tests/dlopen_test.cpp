@@ -46,8 +46,8 @@ TEST_F(LoadedByPath, WorkedExamplePluginRunsAgainstTheModule) {
   plugin_ = dlopen(QKP_WORKED_EXAMPLE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(plugin_, nullptr) << dlerror();
   using RunWorkedExample = int (*)();
-  const auto run_worked_example = reinterpret_cast<RunWorkedExample>(
-      dlsym(plugin_, "run_worked_example"));
+  const auto run_worked_example =
+      reinterpret_cast<RunWorkedExample>(dlsym(plugin_, "run_worked_example"));
   ASSERT_NE(run_worked_example, nullptr) << dlerror();
   EXPECT_EQ(run_worked_example(), 0) << "failed checks; see the output";
 }

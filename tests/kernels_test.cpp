@@ -294,9 +294,9 @@ TEST_P(EachTarget, NaNScaleMakesTheWholeRowNaN) {
   for (const Kernel kernel : {Kernel::kExpandInt8, Kernel::kExpandInt4}) {
     const std::vector<float> out =
         AsFloats(KernelOutput(kernel, inputs, {1, 256}));
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(),
-                            [](float f) { return std::isnan(f); }))
-        << KernelName(kernel);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float f) {
+      return std::isnan(f);
+    })) << KernelName(kernel);
   }
 }
 
@@ -306,7 +306,8 @@ TEST_P(EachTarget, CompressEveryPairOfBytes) {
     inputs.weight[2 * k] = static_cast<std::int8_t>(k >> 8);
     inputs.weight[2 * k + 1] = static_cast<std::int8_t>(k & 0xFF);
   }
-  for (const Shape shape : {Shape{1, 65536}, Shape{256, 256}, Shape{4096, 16}}) {
+  for (const Shape shape :
+       {Shape{1, 65536}, Shape{256, 256}, Shape{4096, 16}}) {
     const Kernel kernel = Kernel::kCompressInt4;
     EXPECT_EQ(OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),
                              ReferenceOutput(kernel, inputs, shape)),
@@ -349,19 +350,19 @@ TEST_P(EachTarget, CompressThenExpandGivesBackEveryCode) {
   const Shape shape{1, static_cast<std::int32_t>(codes.weight.size() / 2)};
   const Bytes packed = KernelOutput(Kernel::kCompressInt4, codes, shape);
   const Inputs packed_inputs{{packed.begin(), packed.end()}, {1.0f}};
-  EXPECT_EQ(OutputMismatch(Kernel::kExpandInt4, shape,
-                           KernelOutput(Kernel::kExpandInt4, packed_inputs,
-                                        shape),
-                           BytesOf(as_floats)),
-            "");
+  EXPECT_EQ(
+      OutputMismatch(Kernel::kExpandInt4, shape,
+                     KernelOutput(Kernel::kExpandInt4, packed_inputs, shape),
+                     BytesOf(as_floats)),
+      "");
   const Inputs every_code{
       CodesFromHex({0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}), {1.0f}};
   as_floats.resize(16);
-  EXPECT_EQ(OutputMismatch(Kernel::kExpandInt4, {1, 8},
-                           KernelOutput(Kernel::kExpandInt4, every_code,
-                                        {1, 8}),
-                           BytesOf(as_floats)),
-            "");
+  EXPECT_EQ(
+      OutputMismatch(Kernel::kExpandInt4, {1, 8},
+                     KernelOutput(Kernel::kExpandInt4, every_code, {1, 8}),
+                     BytesOf(as_floats)),
+      "");
 }
 
 // Widths around every vector length (1 to 64 lanes), odd, prime, 1-wide,
@@ -416,8 +417,8 @@ TEST_P(EachTarget, WritesExactlyTheExtentWhateverItHeld) {
       }
       Bytes expected = out;
       std::copy(reference.begin(), reference.end(), expected.begin());
-      RunKernel(kernel, inputs.weight.data(), inputs.scales.data(),
-                out.data(), shape.rows, shape.bytes_per_row);
+      RunKernel(kernel, inputs.weight.data(), inputs.scales.data(), out.data(),
+                shape.rows, shape.bytes_per_row);
       EXPECT_TRUE(out == expected)
           << KernelName(kernel) << ", fill " << Hex(fill) << ": "
           << DescribeMismatch(Kernel::kCompressInt4, out.data(),
@@ -425,9 +426,9 @@ TEST_P(EachTarget, WritesExactlyTheExtentWhateverItHeld) {
                               static_cast<std::int64_t>(out.size()));
     }
     EXPECT_TRUE(inputs.weight == before.weight) << KernelName(kernel);
-    EXPECT_EQ(std::memcmp(inputs.scales.data(), before.scales.data(),
-                          inputs.scales.size() * sizeof(float)),
-              0)
+    EXPECT_TRUE(std::equal(inputs.scales.begin(), inputs.scales.end(),
+                           before.scales.begin(),
+                           [](float a, float b) { return Bits(a) == Bits(b); }))
         << KernelName(kernel);
   }
 }

@@ -69,8 +69,6 @@ int TeamProbe::SmallestTeam() const {
 
 int TeamProbe::LargestTeam() const { return largest_team.load(); }
 
-std::uint64_t TeamProbe::ThreadNumbers() const {
-  return thread_numbers.load();
-}
+std::uint64_t TeamProbe::ThreadNumbers() const { return thread_numbers.load(); }
 
 }  // namespace qkp_test

@@ -9,7 +9,6 @@
  * QKP_WORKED_EXAMPLE_NO_MAIN and call run_worked_example().
  */
 #include <quantization_kernels_parallel.h>
-
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,8 +70,8 @@ static int check_int4_expansion(void) {
 
 /* The number of checks that failed. */
 int run_worked_example(void) {
-  return check_thread_count() + check_int8_expansion() +
-         check_int4_packing() + check_int4_expansion();
+  return check_thread_count() + check_int8_expansion() + check_int4_packing() +
+         check_int4_expansion();
 }
 
 #ifndef QKP_WORKED_EXAMPLE_NO_MAIN

@@ -36,8 +36,8 @@ std::string AllKernelsMismatch() {
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);
     for (const Kernel kernel : kAllKernels) {
-      std::string mismatch = CallMismatch(kernel, {kRows, kBytesPerRow}, 5,
-                                          ScaleKind::kCorners);
+      std::string mismatch =
+          CallMismatch(kernel, {kRows, kBytesPerRow}, 5, ScaleKind::kCorners);
       if (!mismatch.empty()) return TargetName(target) + ": " + mismatch;
     }
   }
@@ -104,13 +104,12 @@ TEST_P(ForkAfterAKernelCall, ChildRunsEveryKernelAndParentKeepsItsTeam) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WithAndWithoutTeamSetting, ForkAfterAKernelCall,
-    testing::Values(TeamSetting::kRuntimeDefault,
-                    TeamSetting::kAfterSetNumThreads),
-    [](const testing::TestParamInfo<TeamSetting>& info) {
-      return std::string(TeamSettingName(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTeamSetting, ForkAfterAKernelCall,
+                         testing::Values(TeamSetting::kRuntimeDefault,
+                                         TeamSetting::kAfterSetNumThreads),
+                         [](const testing::TestParamInfo<TeamSetting>& info) {
+                           return std::string(TeamSettingName(info.param));
+                         });
 
 }  // namespace
 }  // namespace qkp_test

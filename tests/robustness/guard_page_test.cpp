@@ -38,8 +38,8 @@ struct FlushArenas {
 std::string FlushCallMismatch(Kernel kernel, FlushArenas& arenas,
                               std::int32_t rows, std::int32_t bytes_per_row) {
   const Extents extents = ExtentsOf(kernel, rows, bytes_per_row);
-  auto* weight = reinterpret_cast<std::int8_t*>(
-      arenas.weight.Take(extents.weight_bytes));
+  auto* weight =
+      reinterpret_cast<std::int8_t*>(arenas.weight.Take(extents.weight_bytes));
   auto* scales =
       reinterpret_cast<float*>(arenas.scales.Take(extents.scale_bytes));
   std::uint8_t* out = arenas.out.Take(extents.out_bytes);
@@ -74,21 +74,22 @@ TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
       for (const Kernel kernel : kAllKernels) {
         for (const std::int32_t rows : kRows) {
           FlushArenas arenas(ExtentsOf(kernel, rows, kMaxBytesPerRow), guard);
-          for (std::int32_t bytes_per_row = 1;
-               bytes_per_row <= kMaxBytesPerRow; ++bytes_per_row) {
+          for (std::int32_t bytes_per_row = 1; bytes_per_row <= kMaxBytesPerRow;
+               ++bytes_per_row) {
             // Quick mode: the best target takes every shape, the others
             // share the shapes out between them.
             if (RobustQuickMode() && t != 0 &&
                 static_cast<std::size_t>(rows + bytes_per_row) %
-                        (targets.size() - 1) != t - 1) {
+                        (targets.size() - 1) !=
+                    t - 1) {
               continue;
             }
             const std::string mismatch =
                 FlushCallMismatch(kernel, arenas, rows, bytes_per_row);
             if (!mismatch.empty()) {
-              ADD_FAILURE() << TargetName(target) << ", " << GuardName(guard)
-                            << ", " << ShapeName({rows, bytes_per_row})
-                            << ": " << mismatch;
+              ADD_FAILURE()
+                  << TargetName(target) << ", " << GuardName(guard) << ", "
+                  << ShapeName({rows, bytes_per_row}) << ": " << mismatch;
               return;
             }
           }
@@ -133,13 +134,12 @@ TEST_P(NonPositiveSizes, TouchNoMemoryThroughAnyPointer) {
   SUCCEED() << "no call faulted";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Teams, NonPositiveSizes,
-    testing::Values(TeamSetting::kRuntimeDefault,
-                    TeamSetting::kAfterSetNumThreads),
-    [](const testing::TestParamInfo<TeamSetting>& info) {
-      return std::string(TeamSettingName(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Teams, NonPositiveSizes,
+                         testing::Values(TeamSetting::kRuntimeDefault,
+                                         TeamSetting::kAfterSetNumThreads),
+                         [](const testing::TestParamInfo<TeamSetting>& info) {
+                           return std::string(TeamSettingName(info.param));
+                         });
 
 // Runs one call with each buffer at its own misalignment and checks the
 // result and the canaries around each buffer.
@@ -154,8 +154,8 @@ std::string MisalignedCallMismatch(Kernel kernel, std::int32_t rows,
   RunKernel(kernel, reinterpret_cast<const std::int8_t*>(weight.data()),
             reinterpret_cast<const float*>(scales.data()), out.data(), rows,
             bytes_per_row);
-  std::string mismatch =
-      DescribeMismatch(kernel, out.data(), expected.data(), rows, bytes_per_row);
+  std::string mismatch = DescribeMismatch(kernel, out.data(), expected.data(),
+                                          rows, bytes_per_row);
   if (mismatch.empty() && out.FirstTouchedCanary() >= 0) {
     mismatch = "wrote outside out, at region byte " +
                std::to_string(out.FirstTouchedCanary());
@@ -200,8 +200,9 @@ std::vector<OffsetPair> OffsetPairs(std::size_t out_step, bool full,
       pairs.push_back({rng() % kLine, o});
     }
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](OffsetPair a, OffsetPair b) { return a.weight < b.weight; });
+  std::stable_sort(pairs.begin(), pairs.end(), [](OffsetPair a, OffsetPair b) {
+    return a.weight < b.weight;
+  });
   return pairs;
 }
 
@@ -282,19 +283,19 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
     scales.Place(4);
     FillRandomBytes(weight.data(), weight.size(), 7);
     FillCornerScales(reinterpret_cast<float*>(scales.data()),
-               extents.scale_bytes / sizeof(float), 3);
+                     extents.scale_bytes / sizeof(float), 3);
     std::vector<std::uint8_t> expected(extents.out_bytes);
     RunReference(c.kernel, reinterpret_cast<const std::int8_t*>(weight.data()),
-                 reinterpret_cast<const float*>(scales.data()),
-                 expected.data(), c.shape.rows, c.shape.bytes_per_row);
+                 reinterpret_cast<const float*>(scales.data()), expected.data(),
+                 c.shape.rows, c.shape.bytes_per_row);
     for (std::size_t t = 0; t < targets.size(); ++t) {
       ScopedTarget forced(targets[t]);
       // Quick mode gives each target one of the two offsets.
       for (std::size_t o = RobustQuickMode() ? t % 2 : 0; o < 2;
            o += RobustQuickMode() ? 2 : 1) {
         const std::string mismatch = MisalignedCallMismatch(
-            c.kernel, c.shape.rows, c.shape.bytes_per_row, 1,
-            c.out_offsets[o], expected, weight, scales, out);
+            c.kernel, c.shape.rows, c.shape.bytes_per_row, 1, c.out_offsets[o],
+            expected, weight, scales, out);
         EXPECT_EQ(mismatch, "") << TargetName(targets[t]);
       }
     }

@@ -27,14 +27,19 @@ inline constexpr Kernel kAllKernels[] = {
 
 inline const char* KernelName(Kernel kernel) {
   switch (kernel) {
-    case Kernel::kCompressInt4: return "compress_int4_weight";
-    case Kernel::kExpandInt8: return "extract_int8_weight_to_float";
-    case Kernel::kExpandInt4: return "extract_int4_weight_to_float";
+    case Kernel::kCompressInt4:
+      return "compress_int4_weight";
+    case Kernel::kExpandInt8:
+      return "extract_int8_weight_to_float";
+    case Kernel::kExpandInt4:
+      return "extract_int4_weight_to_float";
   }
   return "?";
 }
 
-inline void PrintTo(Kernel kernel, std::ostream* os) { *os << KernelName(kernel); }
+inline void PrintTo(Kernel kernel, std::ostream* os) {
+  *os << KernelName(kernel);
+}
 
 // The sizes of one call, as the kernels take them.
 struct Shape {
@@ -61,7 +66,8 @@ inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
   const auto stored = static_cast<std::size_t>(rows * bytes_per_row);
   const auto scale_bytes = static_cast<std::size_t>(rows) * sizeof(float);
   switch (kernel) {
-    case Kernel::kCompressInt4: return {2 * stored, 0, stored};
+    case Kernel::kCompressInt4:
+      return {2 * stored, 0, stored};
     case Kernel::kExpandInt8:
       return {stored, scale_bytes, stored * sizeof(float)};
     case Kernel::kExpandInt4:
@@ -123,11 +129,12 @@ inline void FillRandomBytes(void* data, std::size_t count, std::uint32_t seed) {
 
 // Scales that walk through the IEEE corner cases (signed zeros, infinities,
 // the largest finite value, subnormals) between ordinary values.
-inline void FillCornerScales(float* scales, std::size_t count, std::uint32_t seed) {
+inline void FillCornerScales(float* scales, std::size_t count,
+                             std::uint32_t seed) {
   static constexpr std::uint32_t kCorners[] = {
-      0x3F800000u, 0xBE000000u, 0x00000000u, 0x80000000u, 0x7F800000u,
-      0xFF800000u, 0x7F7FFFFFu, 0x00000001u, 0x807FFFFFu, 0x3DCCCCCDu,
-      0x3EAAAAABu, 0xC2F60000u};
+      0x3F800000u, 0xBE000000u, 0x00000000u, 0x80000000u,
+      0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x00000001u,
+      0x807FFFFFu, 0x3DCCCCCDu, 0x3EAAAAABu, 0xC2F60000u};
   constexpr std::size_t kCornerCount = sizeof kCorners / sizeof kCorners[0];
   for (std::size_t i = 0; i < count; ++i) {
     scales[i] = FromBits(kCorners[(i + seed) % kCornerCount]);
@@ -244,8 +251,7 @@ inline std::string OutputMismatch(Kernel kernel, Shape shape,
 }
 
 // One call on fresh random inputs against the reference; empty when exact.
-inline std::string CallMismatch(Kernel kernel, Shape shape,
-                                std::uint32_t seed,
+inline std::string CallMismatch(Kernel kernel, Shape shape, std::uint32_t seed,
                                 ScaleKind scale_kind = ScaleKind::kRandom) {
   const Inputs inputs = RandomInputs(kernel, shape, seed, scale_kind);
   return OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),

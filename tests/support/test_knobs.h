@@ -23,8 +23,7 @@ inline std::uint32_t TestSeed() {
     const std::uint32_t chosen =
         text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0))
              : std::random_device{}();
-    std::printf("QKP_TEST_SEED=%u replays this run's random inputs\n",
-                chosen);
+    std::printf("QKP_TEST_SEED=%u replays this run's random inputs\n", chosen);
     std::fflush(stdout);
     return chosen;
   }();
