@@ -188,9 +188,12 @@ TEST(ThreadCount, KernelCallRunsTheCallingThreadsTeamSetting) {
 // --- Per-target behaviour ---------------------------------------------------
 
 // Highway's per-target suite: each test runs with one target forced and
-// fails if it never reached a dynamic dispatch.
+// fails if it never reached a dynamic dispatch. Instantiated by hand to keep
+// the prefix Targets/ that scripts filter on.
 class EachTarget : public hwy::TestWithParamTarget {};
-HWY_TARGET_INSTANTIATE_TEST_SUITE_P(EachTarget);
+INSTANTIATE_TEST_SUITE_P(Targets, EachTarget,
+                         testing::ValuesIn(RunnableTargets()),
+                         hwy::TestParamTargetName);
 
 // The module and the tests share libhwy, so forcing a target here must pick
 // the same one in the module's dispatch.
