@@ -68,10 +68,14 @@ static int check_int4_expansion(void) {
   return report("extract_int4_weight_to_float", out, expected, sizeof out);
 }
 
-/* The number of checks that failed. */
+/*
+ * The number of checks that failed. The thread count comes last, so that
+ * the kernels run with the host thread's own team setting (under an
+ * emulator, OMP_NUM_THREADS=1) rather than 40 threads.
+ */
 int run_worked_example(void) {
-  return check_thread_count() + check_int8_expansion() + check_int4_packing() +
-         check_int4_expansion();
+  return check_int8_expansion() + check_int4_packing() +
+         check_int4_expansion() + check_thread_count();
 }
 
 #ifndef QKP_WORKED_EXAMPLE_NO_MAIN
