@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,6 @@ inline const char* KernelName(Kernel kernel) {
   return "?";
 }
 
-inline void PrintTo(Kernel kernel, std::ostream* os) {
-  *os << KernelName(kernel);
-}
-
 // The sizes of one call, as the kernels take them.
 struct Shape {
   std::int32_t rows;
@@ -51,8 +46,6 @@ inline std::string ShapeName(Shape shape) {
   return std::to_string(shape.rows) + " x " +
          std::to_string(shape.bytes_per_row);
 }
-
-inline void PrintTo(Shape shape, std::ostream* os) { *os << ShapeName(shape); }
 
 // Bytes that a call with positive sizes reads or writes through each pointer.
 struct Extents {
