@@ -50,10 +50,18 @@ extern "C" {
  * Sets the calling host thread's OpenMP team size to 40 (omp_set_num_threads),
  * whatever num_threads holds. Later kernel calls from this thread ask for 40
  * threads; other host threads keep their own setting.
+ *   Host threads: the setting is per thread; calling this on one thread
+ *     changes nothing for kernel calls running on others, and it may be
+ *     called at any time from any thread. It cannot fail.
+ *   fork(): a child inherits the setting of the thread that forked.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void set_num_threads(int32_t num_threads);
 
-/* Returns 40, without asking the OpenMP runtime. */
+/*
+ * Returns 40, without asking the OpenMP runtime: before or after
+ * set_num_threads, whatever it was passed and whatever team the runtime
+ * grants. Safe from any thread at any time, also in a child after fork().
+ */
 QUANTIZATION_KERNELS_PARALLEL_API int32_t get_num_threads(void);
 
 /*
@@ -62,6 +70,15 @@ QUANTIZATION_KERNELS_PARALLEL_API int32_t get_num_threads(void);
  *           byte count, so int8 form (F8..07) and bare nibbles (08..07) agree.
  *   packed: written, num_rows * bytes_per_row bytes.
  *   packed[k] = (weight[2k] & 0x0F) << 4 | (weight[2k + 1] & 0x0F)
+ *   Host threads: any number of host threads may call the kernels at the
+ *     same time; each call runs its own OpenMP team, from the calling
+ *     thread's team setting. Calls may share inputs; no call may write
+ *     memory that a concurrent call reads or writes.
+ *   fork(): a child may call the kernels, also after the parent did: from
+ *     the first kernel call on, the library releases libgomp's thread pool
+ *     before each fork (LLVM's runtime rebuilds its own in the child), so
+ *     parent and child each start a fresh one. Do not fork while a kernel
+ *     call is running on another thread.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void compress_int4_weight(
     const int8_t* weight, int8_t* packed, int32_t num_rows,
@@ -73,6 +90,15 @@ QUANTIZATION_KERNELS_PARALLEL_API void compress_int4_weight(
  *   scales: read,    num_rows floats.
  *   out:    written, num_rows * bytes_per_row floats.
  *   out[i * bytes_per_row + j] = (float)weight[i * bytes_per_row + j] * scales[i]
+ *   Host threads: any number of host threads may call the kernels at the
+ *     same time; each call runs its own OpenMP team, from the calling
+ *     thread's team setting. Calls may share inputs; no call may write
+ *     memory that a concurrent call reads or writes.
+ *   fork(): a child may call the kernels, also after the parent did: from
+ *     the first kernel call on, the library releases libgomp's thread pool
+ *     before each fork (LLVM's runtime rebuilds its own in the child), so
+ *     parent and child each start a fresh one. Do not fork while a kernel
+ *     call is running on another thread.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void extract_int8_weight_to_float(
     const int8_t* weight, const float* scales, float* out, int32_t num_rows,
@@ -86,6 +112,15 @@ QUANTIZATION_KERNELS_PARALLEL_API void extract_int8_weight_to_float(
  *   With k = i * bytes_per_row + j:
  *   out[2k]     = (float)(high nibble of weight[k]) * scales[i]
  *   out[2k + 1] = (float)(low nibble of weight[k])  * scales[i]
+ *   Host threads: any number of host threads may call the kernels at the
+ *     same time; each call runs its own OpenMP team, from the calling
+ *     thread's team setting. Calls may share inputs; no call may write
+ *     memory that a concurrent call reads or writes.
+ *   fork(): a child may call the kernels, also after the parent did: from
+ *     the first kernel call on, the library releases libgomp's thread pool
+ *     before each fork (LLVM's runtime rebuilds its own in the child), so
+ *     parent and child each start a fresh one. Do not fork while a kernel
+ *     call is running on another thread.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void extract_int4_weight_to_float(
     const int8_t* weight, const float* scales, float* out, int32_t num_rows,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "simd_targets.h"
 
@@ -55,19 +56,13 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 namespace qkp_test {
 namespace {
 
-// Small and streamed (large) outputs take different store paths.
-struct Case {
-  int rows, bytes_per_row;
-};
-
-void CallEveryKernel(const Case& c, std::vector<std::int8_t>& weight,
-                     std::vector<float>& scales, std::vector<float>& out,
-                     std::vector<std::int8_t>& packed) {
-  compress_int4_weight(weight.data(), packed.data(), c.rows, c.bytes_per_row);
-  extract_int8_weight_to_float(weight.data(), scales.data(), out.data(), c.rows,
-                               c.bytes_per_row);
-  extract_int4_weight_to_float(weight.data(), scales.data(), out.data(), c.rows,
-                               c.bytes_per_row);
+void CallEveryKernel(Shape shape, const std::vector<std::int8_t>& weight,
+                     const std::vector<float>& scales,
+                     std::vector<float>& out) {
+  for (const Kernel kernel : kAllKernels) {
+    RunKernel(kernel, weight.data(), scales.data(), out.data(), shape.rows,
+              shape.bytes_per_row);
+  }
 }
 
 TEST(Allocation, CounterSeesAllocations) {
@@ -81,23 +76,25 @@ TEST(Allocation, CounterSeesAllocations) {
   EXPECT_GE(allocations.load(), 3);
 }
 
+// Small and streamed (large) outputs take different store paths.
 TEST(Allocation, KernelCallsAllocateNothing) {
-  for (const Case c : {Case{37, 129}, Case{4096, 2048}}) {
-    const std::size_t entries = static_cast<std::size_t>(c.rows) * c.bytes_per_row;
-    std::vector<std::int8_t> weight(2 * entries, 0x35);
-    std::vector<std::int8_t> packed(entries);
-    std::vector<float> scales(static_cast<std::size_t>(c.rows), 0.5f);
+  for (const Shape shape : {Shape{37, 129}, Shape{4096, 2048}}) {
+    const std::size_t entries =
+        static_cast<std::size_t>(shape.rows) * shape.bytes_per_row;
+    // Room for the largest extents of the three kernels.
+    const std::vector<std::int8_t> weight(2 * entries, 0x35);
+    const std::vector<float> scales(static_cast<std::size_t>(shape.rows), 0.5f);
     std::vector<float> out(2 * entries);
-    CallEveryKernel(c, weight, scales, out, packed);  // builds the team
+    CallEveryKernel(shape, weight, scales, out);  // builds the team
     for (std::int64_t target : RunnableTargets()) {
       ScopedTarget forced(target);
-      CallEveryKernel(c, weight, scales, out, packed);  // first dispatch
+      CallEveryKernel(shape, weight, scales, out);  // first dispatch
       allocations = 0;
       counting = true;
-      CallEveryKernel(c, weight, scales, out, packed);
+      CallEveryKernel(shape, weight, scales, out);
       counting = false;
       EXPECT_EQ(allocations.load(), 0)
-          << TargetName(target) << ", " << c.rows << " x " << c.bytes_per_row;
+          << TargetName(target) << ", " << ShapeName(shape);
     }
   }
 }

@@ -1,25 +1,30 @@
 // The five exports, the row split and every SIMD target, checked bit for bit
-// against the plain reference loops.
+// against the reference loops and against results written out by hand.
 #include <gtest/gtest.h>
+#include <hwy/tests/hwy_gtest.h>
 #include <omp.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
-#include <random>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "guarded_buffer.h"
+#include "host_threads.h"
+#include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "reference.h"
 #include "row_block.h"
 #include "simd_targets.h"
 #include "streaming_stores.h"
+#include "team_probe.h"
+#include "test_knobs.h"
+
+extern "C" int run_worked_example(void);  // consumers/worked_example.c
 
 namespace qkp_test {
 
@@ -27,108 +32,22 @@ std::int64_t DispatchedTarget();  // target_probe.cpp
 
 namespace {
 
-using Bytes = std::vector<std::int8_t>;
-using Floats = std::vector<float>;
-
-// A replayable seed: failures print it, and QKP_TEST_SEED replays one.
-std::uint32_t TestSeed() {
-  static const std::uint32_t seed = [] {
-    const char* text = std::getenv("QKP_TEST_SEED");
-    return text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0))
-                : std::random_device{}();
-  }();
-  return seed;
-}
-
-Bytes RandomBytes(std::mt19937& rng, std::size_t count) {
-  std::uniform_int_distribution<int> byte(-128, 127);
-  Bytes bytes(count);
-  for (auto& b : bytes) b = static_cast<std::int8_t>(byte(rng));
-  return bytes;
-}
-
-Floats RandomScales(std::mt19937& rng, std::size_t count) {
-  std::uniform_real_distribution<float> scale(-4.0f, 4.0f);
-  Floats scales(count);
-  for (auto& s : scales) s = scale(rng);
-  return scales;
-}
+using Bytes = std::vector<std::uint8_t>;
 
 Bytes FromHex(std::initializer_list<unsigned> values) {
-  Bytes bytes;
-  for (unsigned v : values) bytes.push_back(static_cast<std::int8_t>(v));
+  return Bytes(values.begin(), values.end());
+}
+
+std::vector<std::int8_t> CodesFromHex(std::initializer_list<unsigned> values) {
+  std::vector<std::int8_t> codes;
+  for (unsigned v : values) codes.push_back(static_cast<std::int8_t>(v));
+  return codes;
+}
+
+Bytes BytesOf(const std::vector<float>& floats) {
+  Bytes bytes(floats.size() * sizeof(float));
+  std::memcpy(bytes.data(), floats.data(), bytes.size());
   return bytes;
-}
-
-void ExpectSameBits(const Floats& actual, const Floats& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  const std::int64_t k = FirstBitMismatch(actual.data(), expected.data(),
-                                          static_cast<std::int64_t>(actual.size()));
-  EXPECT_EQ(k, -1) << "float " << k << ": got " << Hex(Bits(actual[k]))
-                   << ", expected " << Hex(Bits(expected[k]));
-}
-
-void ExpectSameBytes(const Bytes& actual, const Bytes& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  const auto mismatch =
-      std::mismatch(actual.begin(), actual.end(), expected.begin());
-  EXPECT_TRUE(mismatch.first == actual.end())
-      << "byte " << (mismatch.first - actual.begin()) << ": got "
-      << Hex(static_cast<std::uint8_t>(*mismatch.first)) << ", expected "
-      << Hex(static_cast<std::uint8_t>(*mismatch.second));
-}
-
-// Output extents; each call gets its own buffers.
-Floats ExpandInt8(const Bytes& weight, const Floats& scales, int rows,
-                  int bytes_per_row) {
-  Floats out(static_cast<std::size_t>(rows) * bytes_per_row);
-  extract_int8_weight_to_float(weight.data(), scales.data(), out.data(), rows,
-                               bytes_per_row);
-  return out;
-}
-
-Floats ExpandInt4(const Bytes& weight, const Floats& scales, int rows,
-                  int bytes_per_row) {
-  Floats out(2 * static_cast<std::size_t>(rows) * bytes_per_row);
-  extract_int4_weight_to_float(weight.data(), scales.data(), out.data(), rows,
-                               bytes_per_row);
-  return out;
-}
-
-Bytes Compress(const Bytes& weight, int rows, int bytes_per_row) {
-  Bytes packed(static_cast<std::size_t>(rows) * bytes_per_row);
-  compress_int4_weight(weight.data(), packed.data(), rows, bytes_per_row);
-  return packed;
-}
-
-Floats ReferenceInt8(const Bytes& weight, const Floats& scales, int rows,
-                     int bytes_per_row) {
-  Floats out(static_cast<std::size_t>(rows) * bytes_per_row);
-  ReferenceExpandInt8(weight.data(), scales.data(), out.data(), rows,
-                      bytes_per_row);
-  return out;
-}
-
-Floats ReferenceInt4(const Bytes& weight, const Floats& scales, int rows,
-                     int bytes_per_row) {
-  Floats out(2 * static_cast<std::size_t>(rows) * bytes_per_row);
-  ReferenceExpandInt4(weight.data(), scales.data(), out.data(), rows,
-                      bytes_per_row);
-  return out;
-}
-
-Bytes ReferencePacked(const Bytes& weight, int rows, int bytes_per_row) {
-  Bytes packed(static_cast<std::size_t>(rows) * bytes_per_row);
-  ReferenceCompress(weight.data(), packed.data(), rows, bytes_per_row);
-  return packed;
-}
-
-// Runs `body` on a fresh host thread, whose OpenMP settings start at the
-// runtime's defaults whatever the test thread did.
-template <class Body>
-void OnNewHostThread(Body body) {
-  std::thread thread(body);
-  thread.join();
 }
 
 // --- Row split --------------------------------------------------------------
@@ -148,7 +67,8 @@ TEST(SplitRows, WorkedExamplesWithFortyThreads) {
   };
   for (const SplitCase& c : cases) {
     const qkp::RowBlock block = qkp::SplitRows(c.num_rows, 40, c.thread);
-    EXPECT_EQ(block.first, c.first) << c.num_rows << " rows, thread " << c.thread;
+    EXPECT_EQ(block.first, c.first)
+        << c.num_rows << " rows, thread " << c.thread;
     EXPECT_EQ(block.end, c.end) << c.num_rows << " rows, thread " << c.thread;
   }
 }
@@ -173,7 +93,7 @@ void ExpectExactCover(std::int32_t num_rows, std::int32_t team) {
 
 TEST(SplitRows, CoversEveryRowOnceForTeamsOneToSixtyFour) {
   std::vector<std::int32_t> row_counts = {INT_MAX, INT_MAX - 1, 1 << 30,
-                                          65521, 4096, 12289};
+                                          65521,   4096,        12289};
   for (std::int32_t rows = 1; rows <= 300; ++rows) row_counts.push_back(rows);
   for (std::int32_t team = 1; team <= 64; ++team) {
     for (std::int32_t rows : row_counts) ExpectExactCover(rows, team);
@@ -208,7 +128,7 @@ TEST(SplitRows, FewerRowsThanThreadsGiveOneRowEach) {
 // --- Thread count -----------------------------------------------------------
 
 TEST(ThreadCount, GetNumThreadsIsAlwaysForty) {
-  OnNewHostThread([] {
+  OnHostThread(TeamSetting::kRuntimeDefault, [] {
     EXPECT_EQ(get_num_threads(), 40);
     for (std::int32_t n : {8, 1, 0, -3, 41, INT_MIN, INT_MAX}) {
       set_num_threads(n);
@@ -217,81 +137,73 @@ TEST(ThreadCount, GetNumThreadsIsAlwaysForty) {
   });
 }
 
-TEST(ThreadCount, SetNumThreadsAsksFortyOnTheCallingThreadOnly) {
+int MaxThreadsOfAFreshHostThread() {
+  int value = 0;
+  OnHostThread(TeamSetting::kRuntimeDefault,
+               [&value] { value = omp_get_max_threads(); });
+  return value;
+}
+
+TEST(ThreadCount, SetNumThreadsGivesFortyToTheCallingThreadOnly) {
   for (std::int32_t n : {1, 0, -3, 8, 64}) {
-    OnNewHostThread([n] {
-      const int other_before = [] {
-        int value = 0;
-        OnNewHostThread([&value] { value = omp_get_max_threads(); });
-        return value;
-      }();
+    OnHostThread(TeamSetting::kRuntimeDefault, [n] {
+      const int other_before = MaxThreadsOfAFreshHostThread();
       set_num_threads(n);
-      EXPECT_EQ(omp_get_max_threads(), 40) << "after set_num_threads(" << n << ")";
-      int other_after = 0;
-      OnNewHostThread([&other_after] { other_after = omp_get_max_threads(); });
-      EXPECT_EQ(other_after, other_before);
+      EXPECT_EQ(omp_get_max_threads(), 40)
+          << "after set_num_threads(" << n << ")";
+      EXPECT_EQ(GrantedTeamSize(), 40) << "after set_num_threads(" << n << ")";
+      EXPECT_EQ(MaxThreadsOfAFreshHostThread(), other_before);
     });
   }
 }
 
-TEST(ThreadCount, KernelRegionRunsFortyThreadsAfterSetNumThreads) {
-  OnNewHostThread([] {
-    set_num_threads(1);
-    int team = 0;
-#pragma omp parallel
-    {
-#pragma omp master
-      team = omp_get_num_threads();
+// The team that the kernel's own region runs, as the runtime reports it to
+// the region's threads.
+TEST(ThreadCount, KernelCallRunsFortyThreadsAfterSetNumThreads) {
+  OnHostThread(TeamSetting::kAfterSetNumThreads, [] {
+    for (const Kernel kernel : kAllKernels) {
+      TeamProbe probe;
+      EXPECT_EQ(CallMismatch(kernel, {100, 64}, 1), "");
+      EXPECT_EQ(probe.SmallestTeam(), 40) << KernelName(kernel);
+      EXPECT_EQ(probe.LargestTeam(), 40) << KernelName(kernel);
+      EXPECT_EQ(probe.ThreadNumbers(), (std::uint64_t{1} << 40) - 1)
+          << KernelName(kernel) << ": thread numbers that ran";
     }
-    EXPECT_EQ(team, 40);
   });
 }
 
-// --- Sizes of zero or less --------------------------------------------------
-
-TEST(EmptySizes, TouchNothingEvenThroughNullPointers) {
-  const std::int32_t sizes[] = {0, -1, INT_MIN};
-  for (std::int32_t rows : {0, -1, INT_MIN, 1, 5, INT_MAX}) {
-    for (std::int32_t bytes_per_row : sizes) {
-      compress_int4_weight(nullptr, nullptr, rows, bytes_per_row);
-      compress_int4_weight(nullptr, nullptr, bytes_per_row, rows);
-      extract_int8_weight_to_float(nullptr, nullptr, nullptr, rows, bytes_per_row);
-      extract_int8_weight_to_float(nullptr, nullptr, nullptr, bytes_per_row, rows);
-      extract_int4_weight_to_float(nullptr, nullptr, nullptr, rows, bytes_per_row);
-      extract_int4_weight_to_float(nullptr, nullptr, nullptr, bytes_per_row, rows);
+TEST(ThreadCount, KernelCallRunsTheCallingThreadsTeamSetting) {
+  OnHostThread(TeamSetting::kRuntimeDefault, [] {
+    omp_set_num_threads(3);
+    for (const Kernel kernel : kAllKernels) {
+      TeamProbe probe;
+      EXPECT_EQ(CallMismatch(kernel, {100, 64}, 2), "");
+      EXPECT_EQ(probe.SmallestTeam(), 3) << KernelName(kernel);
+      EXPECT_EQ(probe.LargestTeam(), 3) << KernelName(kernel);
+      EXPECT_EQ(probe.ThreadNumbers(), 0x7u) << KernelName(kernel);
     }
-  }
-  SUCCEED() << "every call returned";
+  });
 }
 
 // --- Per-target behaviour ---------------------------------------------------
 
-class EachTarget : public ::testing::TestWithParam<std::int64_t> {
- protected:
-  ScopedTarget target_{GetParam()};
-};
-
-std::string TargetParamName(const ::testing::TestParamInfo<std::int64_t>& info) {
-  return TargetName(info.param);
-}
-
+// Highway's per-target suite: each test runs with one target forced and
+// fails if it never reached a dynamic dispatch. Instantiated by hand to keep
+// the prefix Targets/ that scripts filter on.
+class EachTarget : public hwy::TestWithParamTarget {};
 INSTANTIATE_TEST_SUITE_P(Targets, EachTarget,
-                         ::testing::ValuesIn(RunnableTargets()),
-                         TargetParamName);
+                         testing::ValuesIn(RunnableTargets()),
+                         hwy::TestParamTargetName);
 
+// The module and the tests share libhwy, so forcing a target here must pick
+// the same one in the module's dispatch.
 TEST_P(EachTarget, ForcingTheTargetReachesTheDispatch) {
   EXPECT_EQ(DispatchedTarget(), GetParam());
 }
 
-TEST_P(EachTarget, WorkedExamples) {
-  ExpectSameBits(ExpandInt8(FromHex({0x00, 0x7F, 0x80, 0xFF, 0x01, 0x10}),
-                            {0.5f, -2.0f}, 2, 3),
-                 {0.0f, 63.5f, -64.0f, 2.0f, -2.0f, -32.0f});
-  ExpectSameBytes(
-      Compress(FromHex({0x01, 0x0F, 0xF9, 0x17, 0x07, 0x08, 0xFD, 0x00}), 2, 2),
-      FromHex({0x1F, 0x97, 0x78, 0xD0}));
-  ExpectSameBits(ExpandInt4(FromHex({0x7F, 0x80, 0xF8, 0x1E}), {0.25f, -2.0f}, 2, 2),
-                 {1.75f, -0.25f, -2.0f, 0.0f, 2.0f, 16.0f, -2.0f, 4.0f});
+TEST_P(EachTarget, RunsTheWorkedExample) {
+  OnHostThread(TeamSetting::kRuntimeDefault,
+               [] { EXPECT_EQ(run_worked_example(), 0); });
 }
 
 const float kInf = std::numeric_limits<float>::infinity();
@@ -301,46 +213,41 @@ const float kMinSubnormal = std::numeric_limits<float>::denorm_min();
 
 // Scales whose products exercise signed zeros, overflow, NaN, subnormals and
 // rounding.
-Floats SpecialScales() {
-  return {0.0f,          -0.0f,         kInf,       -kInf,
-          kNaN,          -kNaN,         kMaxFinite, -kMaxFinite,
+std::vector<float> SpecialScales() {
+  return {0.0f,          -0.0f,          kInf,        -kInf,
+          kNaN,          -kNaN,          kMaxFinite,  -kMaxFinite,
           kMinSubnormal, -kMinSubnormal, 1.0f / 3.0f, 0.1f,
-          1.0f,          -1.0f,          0.7f,       FromBits(0x3F800001)};
+          1.0f,          -1.0f,          0.7f,        FromBits(0x3F800001)};
 }
 
 // Every byte value in every row, one row per scale: an int8 matrix of all
 // 256 codes, or a packed matrix whose bytes cover both nibble positions.
-Bytes EveryByteInEveryRow(std::size_t rows) {
-  Bytes weight(rows * 256);
-  for (std::size_t k = 0; k < weight.size(); ++k) {
-    weight[k] = static_cast<std::int8_t>(k % 256);
+Inputs EveryByteTimesSpecialScales() {
+  Inputs inputs{std::vector<std::int8_t>(SpecialScales().size() * 256),
+                SpecialScales()};
+  for (std::size_t k = 0; k < inputs.weight.size(); ++k) {
+    inputs.weight[k] = static_cast<std::int8_t>(k % 256);
   }
-  return weight;
+  return inputs;
 }
 
-TEST_P(EachTarget, Int8EveryCodeTimesSpecialScales) {
-  const Floats scales = SpecialScales();
-  const int rows = static_cast<int>(scales.size());
-  const Bytes weight = EveryByteInEveryRow(scales.size());
-  ExpectSameBits(ExpandInt8(weight, scales, rows, 256),
-                 ReferenceInt8(weight, scales, rows, 256));
-}
-
-TEST_P(EachTarget, Int4EveryByteTimesSpecialScales) {
-  const Floats scales = SpecialScales();
-  const int rows = static_cast<int>(scales.size());
-  const Bytes weight = EveryByteInEveryRow(scales.size());
-  ExpectSameBits(ExpandInt4(weight, scales, rows, 256),
-                 ReferenceInt4(weight, scales, rows, 256));
+TEST_P(EachTarget, EveryCodeTimesSpecialScalesMatchesTheReference) {
+  const Inputs inputs = EveryByteTimesSpecialScales();
+  const Shape shape{static_cast<std::int32_t>(inputs.scales.size()), 256};
+  for (const Kernel kernel : {Kernel::kExpandInt8, Kernel::kExpandInt4}) {
+    EXPECT_EQ(OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),
+                             ReferenceOutput(kernel, inputs, shape)),
+              "");
+  }
 }
 
 // Expected products written out, so a wrong reference cannot hide them.
 struct ProductCase {
   std::uint8_t byte;
   float scale;
-  float int8_product;   // code of the whole byte times the scale
-  float high_product;   // high nibble's code times the scale
-  float low_product;    // low nibble's code times the scale
+  float int8_product;  // code of the whole byte times the scale
+  float high_product;  // high nibble's code times the scale
+  float low_product;   // low nibble's code times the scale
 };
 
 TEST_P(EachTarget, ProductsFollowIeeeArithmetic) {
@@ -363,86 +270,116 @@ TEST_P(EachTarget, ProductsFollowIeeeArithmetic) {
       {0x33, third, 51 * third, 1.0f, 1.0f},
       {0x77, 0.1f, 119 * 0.1f, 0.7f, 0.7f},
   };
+  const auto same = [](float a, float b) {
+    return std::isnan(b) ? std::isnan(a) : Bits(a) == Bits(b);
+  };
   for (const ProductCase& c : cases) {
-    const Bytes weight = {static_cast<std::int8_t>(c.byte)};
-    const Floats int8 = ExpandInt8(weight, {c.scale}, 1, 1);
-    const Floats int4 = ExpandInt4(weight, {c.scale}, 1, 1);
-    const std::string where = "byte " + Hex(c.byte) + ", scale " + Hex(Bits(c.scale));
-    const auto same = [](float a, float b) {
-      return std::isnan(b) ? std::isnan(a) : Bits(a) == Bits(b);
-    };
-    EXPECT_TRUE(same(int8[0], c.int8_product)) << where << ": " << Hex(Bits(int8[0]));
-    EXPECT_TRUE(same(int4[0], c.high_product)) << where << ": " << Hex(Bits(int4[0]));
-    EXPECT_TRUE(same(int4[1], c.low_product)) << where << ": " << Hex(Bits(int4[1]));
+    const Inputs inputs{{static_cast<std::int8_t>(c.byte)}, {c.scale}};
+    const std::vector<float> int8 =
+        AsFloats(KernelOutput(Kernel::kExpandInt8, inputs, {1, 1}));
+    const std::vector<float> int4 =
+        AsFloats(KernelOutput(Kernel::kExpandInt4, inputs, {1, 1}));
+    const std::string where =
+        "byte " + Hex(c.byte) + ", scale " + Hex(Bits(c.scale));
+    EXPECT_TRUE(same(int8[0], c.int8_product))
+        << where << ": " << Hex(Bits(int8[0]));
+    EXPECT_TRUE(same(int4[0], c.high_product))
+        << where << ": " << Hex(Bits(int4[0]));
+    EXPECT_TRUE(same(int4[1], c.low_product))
+        << where << ": " << Hex(Bits(int4[1]));
   }
 }
 
 TEST_P(EachTarget, NaNScaleMakesTheWholeRowNaN) {
-  const Bytes weight = EveryByteInEveryRow(1);
-  for (const Floats& out : {ExpandInt8(weight, {kNaN}, 1, 256),
-                            ExpandInt4(weight, {kNaN}, 1, 256)}) {
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(),
-                            [](float f) { return std::isnan(f); }));
+  Inputs inputs = EveryByteTimesSpecialScales();
+  inputs.weight.resize(256);
+  inputs.scales = {kNaN};
+  for (const Kernel kernel : {Kernel::kExpandInt8, Kernel::kExpandInt4}) {
+    const std::vector<float> out =
+        AsFloats(KernelOutput(kernel, inputs, {1, 256}));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float f) {
+      return std::isnan(f);
+    })) << KernelName(kernel);
   }
 }
 
 TEST_P(EachTarget, CompressEveryPairOfBytes) {
-  Bytes weight(2 * 65536);
+  Inputs inputs{std::vector<std::int8_t>(2 * 65536), {}};
   for (std::size_t k = 0; k < 65536; ++k) {
-    weight[2 * k] = static_cast<std::int8_t>(k >> 8);
-    weight[2 * k + 1] = static_cast<std::int8_t>(k & 0xFF);
+    inputs.weight[2 * k] = static_cast<std::int8_t>(k >> 8);
+    inputs.weight[2 * k + 1] = static_cast<std::int8_t>(k & 0xFF);
   }
-  for (int rows : {1, 256, 4096}) {
-    ExpectSameBytes(Compress(weight, rows, 65536 / rows),
-                    ReferencePacked(weight, rows, 65536 / rows));
+  for (const Shape shape :
+       {Shape{1, 65536}, Shape{256, 256}, Shape{4096, 16}}) {
+    const Kernel kernel = Kernel::kCompressInt4;
+    EXPECT_EQ(OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),
+                             ReferenceOutput(kernel, inputs, shape)),
+              "");
   }
 }
 
 TEST_P(EachTarget, CompressKeepsOnlyTheLowNibble) {
-  ExpectSameBytes(Compress(FromHex({0x10, 0x80, 0x17, 0xF9, 0x01, 0x0F, 0xF9, 0x17}), 1, 4),
-                  FromHex({0x00, 0x79, 0x1F, 0x97}));
-  const Bytes expected = FromHex({0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67});
-  Bytes int8_form, nibble_form;
+  const Kernel kernel = Kernel::kCompressInt4;
+  const Inputs mixed{
+      CodesFromHex({0x10, 0x80, 0x17, 0xF9, 0x01, 0x0F, 0xF9, 0x17}), {}};
+  EXPECT_EQ(OutputMismatch(kernel, {1, 4}, KernelOutput(kernel, mixed, {1, 4}),
+                           FromHex({0x00, 0x79, 0x1F, 0x97})),
+            "");
+  const Bytes every_code =
+      FromHex({0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67});
+  Inputs int8_form, nibble_form;
   for (int code = -8; code <= 7; ++code) {
-    int8_form.push_back(static_cast<std::int8_t>(code));
-    nibble_form.push_back(static_cast<std::int8_t>(code & 0x0F));
+    int8_form.weight.push_back(static_cast<std::int8_t>(code));
+    nibble_form.weight.push_back(static_cast<std::int8_t>(code & 0x0F));
   }
-  ExpectSameBytes(Compress(int8_form, 1, 8), expected);
-  ExpectSameBytes(Compress(nibble_form, 1, 8), expected);
+  EXPECT_EQ(OutputMismatch(kernel, {1, 8},
+                           KernelOutput(kernel, int8_form, {1, 8}), every_code),
+            "");
+  EXPECT_EQ(
+      OutputMismatch(kernel, {1, 8}, KernelOutput(kernel, nibble_form, {1, 8}),
+                     every_code),
+      "");
 }
 
-TEST_P(EachTarget, PackThenExpandGivesBackEveryCode) {
-  Bytes codes;
-  Floats as_floats;
+TEST_P(EachTarget, CompressThenExpandGivesBackEveryCode) {
+  Inputs codes;
+  std::vector<float> as_floats;
   for (int repeat = 0; repeat < 5; ++repeat) {
     for (int code = -8; code <= 7; ++code) {
-      codes.push_back(static_cast<std::int8_t>(code));
+      codes.weight.push_back(static_cast<std::int8_t>(code));
       as_floats.push_back(static_cast<float>(code));
     }
   }
-  const int bytes_per_row = static_cast<int>(codes.size() / 2);
-  ExpectSameBits(ExpandInt4(Compress(codes, 1, bytes_per_row), {1.0f}, 1, bytes_per_row),
-                 as_floats);
-  ExpectSameBits(ExpandInt4(FromHex({0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}),
-                            {1.0f}, 1, 8),
-                 Floats(as_floats.begin(), as_floats.begin() + 16));
+  const Shape shape{1, static_cast<std::int32_t>(codes.weight.size() / 2)};
+  const Bytes packed = KernelOutput(Kernel::kCompressInt4, codes, shape);
+  const Inputs packed_inputs{{packed.begin(), packed.end()}, {1.0f}};
+  EXPECT_EQ(
+      OutputMismatch(Kernel::kExpandInt4, shape,
+                     KernelOutput(Kernel::kExpandInt4, packed_inputs, shape),
+                     BytesOf(as_floats)),
+      "");
+  const Inputs every_code{
+      CodesFromHex({0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}), {1.0f}};
+  as_floats.resize(16);
+  EXPECT_EQ(
+      OutputMismatch(Kernel::kExpandInt4, {1, 8},
+                     KernelOutput(Kernel::kExpandInt4, every_code, {1, 8}),
+                     BytesOf(as_floats)),
+      "");
 }
 
 // Widths around every vector length (1 to 64 lanes), odd, prime, 1-wide,
 // tall and wide matrices.
-struct Shape {
-  int rows, bytes_per_row;
-};
-
 std::vector<Shape> RandomShapes() {
   std::vector<Shape> shapes = {{1, 1},    {1, 2},    {3, 1},   {1, 4099},
                                {4099, 1}, {2053, 3}, {7, 997}, {13, 8191},
                                {40, 64},  {41, 130}, {64, 64}, {97, 1031}};
-  for (int bytes_per_row = 1; bytes_per_row <= 130; ++bytes_per_row) {
+  for (std::int32_t bytes_per_row = 1; bytes_per_row <= 130; ++bytes_per_row) {
     shapes.push_back({3, bytes_per_row});
   }
-  for (int lanes : {4, 8, 16, 32, 64}) {
-    for (int width : {lanes - 1, lanes, lanes + 1, 2 * lanes, 3 * lanes + 1}) {
+  for (std::int32_t lanes : {4, 8, 16, 32, 64}) {
+    for (std::int32_t width :
+         {lanes - 1, lanes, lanes + 1, 2 * lanes, 3 * lanes + 1}) {
       shapes.push_back({5, width});
     }
   }
@@ -450,126 +387,103 @@ std::vector<Shape> RandomShapes() {
 }
 
 TEST_P(EachTarget, RandomShapesMatchTheReference) {
-  std::mt19937 rng(TestSeed());
   SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
-  for (const Shape& s : RandomShapes()) {
-    SCOPED_TRACE(std::to_string(s.rows) + " x " + std::to_string(s.bytes_per_row));
-    const std::size_t entries = static_cast<std::size_t>(s.rows) * s.bytes_per_row;
-    const Bytes weight = RandomBytes(rng, entries);
-    const Bytes unpacked = RandomBytes(rng, 2 * entries);
-    const Floats scales = RandomScales(rng, static_cast<std::size_t>(s.rows));
-    ExpectSameBits(ExpandInt8(weight, scales, s.rows, s.bytes_per_row),
-                   ReferenceInt8(weight, scales, s.rows, s.bytes_per_row));
-    ExpectSameBits(ExpandInt4(weight, scales, s.rows, s.bytes_per_row),
-                   ReferenceInt4(weight, scales, s.rows, s.bytes_per_row));
-    ExpectSameBytes(Compress(unpacked, s.rows, s.bytes_per_row),
-                    ReferencePacked(unpacked, s.rows, s.bytes_per_row));
+  std::uint32_t seed = TestSeed();
+  for (const Shape shape : RandomShapes()) {
+    for (const Kernel kernel : kAllKernels) {
+      const std::string mismatch = CallMismatch(kernel, shape, seed++);
+      if (!mismatch.empty()) {
+        ADD_FAILURE() << mismatch;
+        return;
+      }
+    }
   }
 }
 
-// Buffers one entry past the extent hold sentinels that must survive, and
-// the extent is overwritten whatever it held.
+// Outputs one 16-byte run past their extent, holding a pattern that must
+// survive; the extent is overwritten whatever it held, and the inputs stay
+// as they were.
 TEST_P(EachTarget, WritesExactlyTheExtentWhateverItHeld) {
-  std::mt19937 rng(TestSeed());
-  const int rows = 9, bytes_per_row = 37;
-  const std::size_t entries = rows * bytes_per_row;
-  const Bytes weight = RandomBytes(rng, entries);
-  const Bytes unpacked = RandomBytes(rng, 2 * entries);
-  const Floats scales = RandomScales(rng, rows);
-  const Bytes weight_before = weight, unpacked_before = unpacked;
-  const Floats scales_before = scales;
-  const std::uint32_t float_fills[] = {0x00000000u, 0xFFFFFFFFu, 0x7FC00001u};
-  const std::uint8_t byte_fills[] = {0x00, 0xFF, 0xA5};
+  SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
+  const Shape shape{9, 37};
   constexpr std::size_t kPast = 16;
-
-  for (std::uint32_t fill : float_fills) {
-    Floats out8(entries + kPast, FromBits(fill));
-    extract_int8_weight_to_float(weight.data(), scales.data(), out8.data(), rows,
-                                 bytes_per_row);
-    Floats expected8 = ReferenceInt8(weight, scales, rows, bytes_per_row);
-    expected8.resize(entries + kPast, FromBits(fill));
-    ExpectSameBits(out8, expected8);
-
-    Floats out4(2 * entries + kPast, FromBits(fill));
-    extract_int4_weight_to_float(weight.data(), scales.data(), out4.data(), rows,
-                                 bytes_per_row);
-    Floats expected4 = ReferenceInt4(weight, scales, rows, bytes_per_row);
-    expected4.resize(2 * entries + kPast, FromBits(fill));
-    ExpectSameBits(out4, expected4);
+  const std::uint32_t fills[] = {0x00000000u, 0xFFFFFFFFu, 0x7FC00001u,
+                                 0xA5A5A5A5u};
+  for (const Kernel kernel : kAllKernels) {
+    const Inputs inputs = RandomInputs(kernel, shape, TestSeed());
+    const Inputs before = inputs;
+    const Bytes reference = ReferenceOutput(kernel, inputs, shape);
+    for (const std::uint32_t fill : fills) {
+      Bytes out(reference.size() + kPast);
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k] = static_cast<std::uint8_t>(fill >> (8 * (k % 4)));
+      }
+      Bytes expected = out;
+      std::copy(reference.begin(), reference.end(), expected.begin());
+      RunKernel(kernel, inputs.weight.data(), inputs.scales.data(), out.data(),
+                shape.rows, shape.bytes_per_row);
+      EXPECT_TRUE(out == expected)
+          << KernelName(kernel) << ", fill " << Hex(fill) << ": "
+          << DescribeMismatch(Kernel::kCompressInt4, out.data(),
+                              expected.data(), 1,
+                              static_cast<std::int64_t>(out.size()));
+    }
+    EXPECT_TRUE(inputs.weight == before.weight) << KernelName(kernel);
+    EXPECT_TRUE(std::equal(inputs.scales.begin(), inputs.scales.end(),
+                           before.scales.begin(),
+                           [](float a, float b) { return Bits(a) == Bits(b); }))
+        << KernelName(kernel);
   }
-  for (std::uint8_t fill : byte_fills) {
-    Bytes packed(entries + kPast, static_cast<std::int8_t>(fill));
-    compress_int4_weight(unpacked.data(), packed.data(), rows, bytes_per_row);
-    Bytes expected = ReferencePacked(unpacked, rows, bytes_per_row);
-    expected.resize(entries + kPast, static_cast<std::int8_t>(fill));
-    ExpectSameBytes(packed, expected);
-  }
-  EXPECT_EQ(weight, weight_before);
-  EXPECT_EQ(unpacked, unpacked_before);
-  ExpectSameBits(scales, scales_before);
 }
 
 // Outputs this large take the streaming-store path; an output pointer off
 // the vector alignment takes its scalar head (or, for int4 at an odd float
 // offset, regular stores).
+struct StreamedCase {
+  Kernel kernel;
+  Shape shape;
+  std::size_t out_offsets[4];  // bytes
+};
+
 TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
-  std::mt19937 rng(TestSeed());
-  const int rows = 4099, bytes_per_row = 4099;
-  ASSERT_TRUE(qkp::UseStreamingStores(rows, 2 * bytes_per_row, 4));
-  ASSERT_TRUE(qkp::UseStreamingStores(rows, bytes_per_row, 8));
-  const std::size_t entries = static_cast<std::size_t>(rows) * bytes_per_row;
-  const Bytes weight = RandomBytes(rng, 2 * entries);
-  const Floats scales = RandomScales(rng, rows);
-  const Floats expected4 = ReferenceInt4(weight, scales, rows, bytes_per_row);
-  const Floats expected8 = ReferenceInt8(weight, scales, rows, 2 * bytes_per_row);
-  Floats out(2 * entries + 8);
-  for (std::size_t offset : {0, 1, 2, 5}) {
-    SCOPED_TRACE("output offset " + std::to_string(offset) + " floats");
-    float* shifted = out.data() + offset;
-    extract_int4_weight_to_float(weight.data(), scales.data(), shifted, rows,
-                                 bytes_per_row);
-    EXPECT_EQ(FirstBitMismatch(shifted, expected4.data(), 2 * entries), -1);
-    extract_int8_weight_to_float(weight.data(), scales.data(), shifted, rows,
-                                 2 * bytes_per_row);
-    EXPECT_EQ(FirstBitMismatch(shifted, expected8.data(), 2 * entries), -1);
+  SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
+  const StreamedCase cases[] = {
+      {Kernel::kExpandInt4, {4099, 4099}, {0, 4, 8, 20}},
+      {Kernel::kExpandInt8, {4099, 2 * 4099}, {0, 4, 8, 20}},
+      {Kernel::kCompressInt4, {11587, 11587}, {0, 1, 31, 63}},
+  };
+  for (const StreamedCase& c : cases) {
+    const Extents extents =
+        ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
+    ASSERT_GE(static_cast<std::int64_t>(extents.out_bytes),
+              qkp::kStreamingStoreMinOutputBytes);
+    const Inputs inputs = RandomInputs(c.kernel, c.shape, TestSeed());
+    const Bytes expected = ReferenceOutput(c.kernel, inputs, c.shape);
+    std::vector<float> room(extents.out_bytes / sizeof(float) + 16);
+    auto* base = reinterpret_cast<std::uint8_t*>(room.data());
+    for (const std::size_t offset : c.out_offsets) {
+      std::uint8_t* out = base + offset;
+      RunKernel(c.kernel, inputs.weight.data(), inputs.scales.data(), out,
+                c.shape.rows, c.shape.bytes_per_row);
+      EXPECT_EQ(DescribeMismatch(c.kernel, out, expected.data(), c.shape.rows,
+                                 c.shape.bytes_per_row),
+                "")
+          << "output offset " << offset << " bytes";
+    }
   }
 }
 
-TEST_P(EachTarget, StreamedPackingMatchesAtEveryAlignment) {
-  std::mt19937 rng(TestSeed());
-  const int rows = 11587, bytes_per_row = 11587;
-  ASSERT_TRUE(qkp::UseStreamingStores(rows, bytes_per_row, 1));
-  const std::size_t entries = static_cast<std::size_t>(rows) * bytes_per_row;
-  const Bytes unpacked = RandomBytes(rng, 2 * entries);
-  const Bytes expected = ReferencePacked(unpacked, rows, bytes_per_row);
-  Bytes packed(entries + 64);
-  for (std::size_t offset : {0, 1, 31, 63}) {
-    SCOPED_TRACE("output offset " + std::to_string(offset) + " bytes");
-    compress_int4_weight(unpacked.data(), packed.data() + offset, rows, bytes_per_row);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
-                           packed.begin() + static_cast<std::ptrdiff_t>(offset)));
-  }
-}
-
-// --- Team sizes and host threads --------------------------------------------
+// --- Team sizes -------------------------------------------------------------
 
 TEST(TeamSizes, ResultsDoNotDependOnTheTeam) {
-  std::mt19937 rng(TestSeed());
-  const int rows = 131, bytes_per_row = 67;
-  const std::size_t entries = static_cast<std::size_t>(rows) * bytes_per_row;
-  const Bytes weight = RandomBytes(rng, entries);
-  const Bytes unpacked = RandomBytes(rng, 2 * entries);
-  const Floats scales = RandomScales(rng, rows);
-  const Floats expected8 = ReferenceInt8(weight, scales, rows, bytes_per_row);
-  const Floats expected4 = ReferenceInt4(weight, scales, rows, bytes_per_row);
-  const Bytes expected_packed = ReferencePacked(unpacked, rows, bytes_per_row);
+  SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
+  const Shape shape{131, 67};
   const auto check = [&](const std::string& team) {
-    SCOPED_TRACE(team);
-    ExpectSameBits(ExpandInt8(weight, scales, rows, bytes_per_row), expected8);
-    ExpectSameBits(ExpandInt4(weight, scales, rows, bytes_per_row), expected4);
-    ExpectSameBytes(Compress(unpacked, rows, bytes_per_row), expected_packed);
+    for (const Kernel kernel : kAllKernels) {
+      EXPECT_EQ(CallMismatch(kernel, shape, TestSeed()), "") << team;
+    }
   };
-  OnNewHostThread([&] {
+  OnHostThread(TeamSetting::kRuntimeDefault, [&] {
     check("runtime default team");
     for (int team : {1, 2, 3, 7, 40, 64, 200}) {
       omp_set_num_threads(team);
@@ -578,39 +492,6 @@ TEST(TeamSizes, ResultsDoNotDependOnTheTeam) {
     set_num_threads(3);
     check("after set_num_threads");
   });
-}
-
-TEST(HostThreads, EightHostThreadsCallingAtOnceGetExactResults) {
-  constexpr int kHostThreads = 8;
-  std::vector<std::thread> hosts;
-  std::vector<int> failures(kHostThreads, 0);
-  for (int h = 0; h < kHostThreads; ++h) {
-    hosts.emplace_back([h, &failures] {
-      std::mt19937 rng(TestSeed() + static_cast<std::uint32_t>(h));
-      if (h % 2 == 0) set_num_threads(h);
-      const int rows = 61 + h, bytes_per_row = 129 + 2 * h;
-      const std::size_t entries = static_cast<std::size_t>(rows) * bytes_per_row;
-      const Bytes weight = RandomBytes(rng, entries);
-      const Bytes unpacked = RandomBytes(rng, 2 * entries);
-      const Floats scales = RandomScales(rng, rows);
-      for (int call = 0; call < 20; ++call) {
-        const Floats out8 = ExpandInt8(weight, scales, rows, bytes_per_row);
-        const Floats out4 = ExpandInt4(weight, scales, rows, bytes_per_row);
-        const Bytes packed = Compress(unpacked, rows, bytes_per_row);
-        failures[h] +=
-            FirstBitMismatch(out8.data(), ReferenceInt8(weight, scales, rows, bytes_per_row).data(),
-                             static_cast<std::int64_t>(entries)) != -1;
-        failures[h] +=
-            FirstBitMismatch(out4.data(), ReferenceInt4(weight, scales, rows, bytes_per_row).data(),
-                             static_cast<std::int64_t>(2 * entries)) != -1;
-        failures[h] += packed != ReferencePacked(unpacked, rows, bytes_per_row);
-      }
-    });
-  }
-  for (auto& host : hosts) host.join();
-  for (int h = 0; h < kHostThreads; ++h) {
-    EXPECT_EQ(failures[h], 0) << "host thread " << h;
-  }
 }
 
 }  // namespace

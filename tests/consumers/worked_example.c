@@ -1,16 +1,43 @@
 /*
- * A program built against an installed quantization_kernels_parallel: runs
- * the three kernels on small known matrices and exits non-zero unless every
- * result is exactly the expected one.
+ * The worked example: the three kernels on small known matrices, the thread
+ * count, and an exit status that is zero only when every result is exactly
+ * the expected one. The tests build this one file for each way a host meets
+ * the library: as a strict C99 program linked to the module, as a plugin
+ * that finds the module's functions in a module loaded by path, on every
+ * SIMD target inside the C++ tests, and against an installed copy through
+ * CMake and pkg-config. Those builds that call it as a function define
+ * QKP_WORKED_EXAMPLE_NO_MAIN and call run_worked_example().
  */
 #include <quantization_kernels_parallel.h>
-
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
-static int report(const char* name, int matches) {
-  printf("%s: %s\n", name, matches ? "ok" : "WRONG");
-  return matches ? 0 : 1;
+int run_worked_example(void);
+
+/* Prints the outcome, with the first differing byte in hex on a mismatch. */
+static int report(const char* name, const void* actual, const void* expected,
+                  size_t bytes) {
+  const unsigned char* got = (const unsigned char*)actual;
+  const unsigned char* want = (const unsigned char*)expected;
+  size_t k;
+  for (k = 0; k < bytes; k++) {
+    if (got[k] != want[k]) {
+      printf("%s: WRONG at byte %u: got 0x%02X, expected 0x%02X\n", name,
+             (unsigned)k, got[k], want[k]);
+      return 1;
+    }
+  }
+  printf("%s: ok\n", name);
+  return 0;
+}
+
+static int check_thread_count(void) {
+  const int32_t expected = 40;
+  int32_t count;
+  set_num_threads(1);
+  count = get_num_threads();
+  return report("get_num_threads", &count, &expected, sizeof count);
 }
 
 static int check_int8_expansion(void) {
@@ -19,8 +46,7 @@ static int check_int8_expansion(void) {
   const float expected[2][3] = {{0.0f, 63.5f, -64.0f}, {2.0f, -2.0f, -32.0f}};
   float out[2][3];
   extract_int8_weight_to_float(&weight[0][0], scales, &out[0][0], 2, 3);
-  return report("extract_int8_weight_to_float",
-                memcmp(out, expected, sizeof out) == 0);
+  return report("extract_int8_weight_to_float", out, expected, sizeof out);
 }
 
 static int check_int4_packing(void) {
@@ -29,8 +55,7 @@ static int check_int4_packing(void) {
   const uint8_t expected[2][2] = {{0x1F, 0x97}, {0x78, 0xD0}};
   int8_t packed[2][2];
   compress_int4_weight(&weight[0][0], &packed[0][0], 2, 2);
-  return report("compress_int4_weight",
-                memcmp(packed, expected, sizeof packed) == 0);
+  return report("compress_int4_weight", packed, expected, sizeof packed);
 }
 
 static int check_int4_expansion(void) {
@@ -40,15 +65,19 @@ static int check_int4_expansion(void) {
                                 {2.0f, 16.0f, -2.0f, 4.0f}};
   float out[2][4];
   extract_int4_weight_to_float(&weight[0][0], scales, &out[0][0], 2, 2);
-  return report("extract_int4_weight_to_float",
-                memcmp(out, expected, sizeof out) == 0);
+  return report("extract_int4_weight_to_float", out, expected, sizeof out);
 }
 
-int main(void) {
-  set_num_threads(1);
-  int failures = report("get_num_threads", get_num_threads() == 40);
-  failures += check_int8_expansion();
-  failures += check_int4_packing();
-  failures += check_int4_expansion();
-  return failures == 0 ? 0 : 1;
+/*
+ * The number of checks that failed. The thread count comes last, so that
+ * the kernels run with the host thread's own team setting (under an
+ * emulator, OMP_NUM_THREADS=1) rather than 40 threads.
+ */
+int run_worked_example(void) {
+  return check_int8_expansion() + check_int4_packing() +
+         check_int4_expansion() + check_thread_count();
 }
+
+#ifndef QKP_WORKED_EXAMPLE_NO_MAIN
+int main(void) { return run_worked_example() == 0 ? 0 : 1; }
+#endif

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "host_threads.h"
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "simd_targets.h"
@@ -36,20 +36,8 @@ std::string AllKernelsMismatch() {
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);
     for (const Kernel kernel : kAllKernels) {
-      const Extents extents = ExtentsOf(kernel, kRows, kBytesPerRow);
-      std::vector<std::int8_t> weight(extents.weight_bytes);
-      std::vector<float> scales(extents.scale_bytes / sizeof(float));
-      std::vector<std::uint8_t> out(extents.out_bytes);
-      std::vector<std::uint8_t> expected(extents.out_bytes);
-      FillBytes(weight.data(), weight.size(), 5);
-      FillScales(scales.data(), scales.size(), 5);
-      RunReference(kernel, weight.data(), scales.data(), expected.data(),
-                   kRows, kBytesPerRow);
-      RunKernel(kernel, weight.data(), scales.data(), out.data(), kRows,
-                kBytesPerRow);
-      std::string mismatch = DescribeMismatch(kernel, out.data(),
-                                              expected.data(), kRows,
-                                              kBytesPerRow);
+      std::string mismatch =
+          CallMismatch(kernel, {kRows, kBytesPerRow}, 5, ScaleKind::kCorners);
       if (!mismatch.empty()) return TargetName(target) + ": " + mismatch;
     }
   }
@@ -99,11 +87,12 @@ std::string ForkAndRunChild() {
   return ChildOutcome(child);
 }
 
-class ForkAfterAKernelCall : public testing::TestWithParam<bool> {};
+class ForkAfterAKernelCall : public testing::TestWithParam<TeamSetting> {};
 
 // Several forks in a row, with the parent calling before and between them.
+// The parent is the main thread, whose team the runtime built first.
 TEST_P(ForkAfterAKernelCall, ChildRunsEveryKernelAndParentKeepsItsTeam) {
-  const bool set_team = GetParam();
+  const bool set_team = GetParam() == TeamSetting::kAfterSetNumThreads;
   if (set_team) set_num_threads(8);
   const int max_threads = omp_get_max_threads();
   if (set_team) ASSERT_EQ(max_threads, 40);
@@ -116,9 +105,10 @@ TEST_P(ForkAfterAKernelCall, ChildRunsEveryKernelAndParentKeepsItsTeam) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTeamSetting, ForkAfterAKernelCall,
-                         testing::Bool(), [](const auto& info) {
-                           return info.param ? "AfterSetNumThreads"
-                                             : "RuntimeDefaultTeam";
+                         testing::Values(TeamSetting::kRuntimeDefault,
+                                         TeamSetting::kAfterSetNumThreads),
+                         [](const testing::TestParamInfo<TeamSetting>& info) {
+                           return std::string(TeamSettingName(info.param));
                          });
 
 }  // namespace

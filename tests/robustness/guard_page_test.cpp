@@ -4,47 +4,27 @@
 // compared bit for bit with the reference loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
+#include <random>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "canary_buffer.h"
 #include "flush_arena.h"
 #include "guarded_buffer.h"
+#include "host_threads.h"
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "simd_targets.h"
 #include "streaming_stores.h"
+#include "test_knobs.h"
 
 namespace qkp_test {
 namespace {
-
-// Sanitizer builds run every shape and alignment class on the best target
-// but share the slow sweeps out over the others; QKP_ROBUST_QUICK=1.
-bool QuickMode() {
-  const char* quick = std::getenv("QKP_ROBUST_QUICK");
-  return quick != nullptr && quick[0] == '1';
-}
-
-enum class Team { kRuntimeDefault, kAfterSetNumThreads };
-
-// Runs `body` on a new host thread, so that set_num_threads on it does not
-// leak into other tests.
-template <typename Body>
-void OnHostThread(Team team, Body body) {
-  std::thread host([&] {
-    if (team == Team::kAfterSetNumThreads) set_num_threads(1);
-    body();
-  });
-  host.join();
-}
-
-const char* GuardName(Guard guard) {
-  return guard == Guard::kAfterEnd ? "guard after end" : "guard before start";
-}
 
 struct FlushArenas {
   FlushArenas(const Extents& largest, Guard guard)
@@ -58,15 +38,15 @@ struct FlushArenas {
 std::string FlushCallMismatch(Kernel kernel, FlushArenas& arenas,
                               std::int32_t rows, std::int32_t bytes_per_row) {
   const Extents extents = ExtentsOf(kernel, rows, bytes_per_row);
-  auto* weight = reinterpret_cast<std::int8_t*>(
-      arenas.weight.Take(extents.weight_bytes));
+  auto* weight =
+      reinterpret_cast<std::int8_t*>(arenas.weight.Take(extents.weight_bytes));
   auto* scales =
       reinterpret_cast<float*>(arenas.scales.Take(extents.scale_bytes));
   std::uint8_t* out = arenas.out.Take(extents.out_bytes);
   const auto seed = static_cast<std::uint32_t>(rows * 1000 + bytes_per_row);
-  FillBytes(weight, extents.weight_bytes, seed);
-  FillScales(scales, extents.scale_bytes / sizeof(float), seed);
-  FillBytes(out, extents.out_bytes, ~seed);
+  FillRandomBytes(weight, extents.weight_bytes, seed);
+  FillCornerScales(scales, extents.scale_bytes / sizeof(float), seed);
+  FillRandomBytes(out, extents.out_bytes, ~seed);
   std::vector<std::uint8_t> expected(extents.out_bytes);
   RunReference(kernel, weight, scales, expected.data(), rows, bytes_per_row);
   RunKernel(kernel, weight, scales, out, rows, bytes_per_row);
@@ -74,16 +54,12 @@ std::string FlushCallMismatch(Kernel kernel, FlushArenas& arenas,
 }
 
 class FlushAgainstGuardPage
-    : public testing::TestWithParam<std::tuple<Guard, Team>> {};
+    : public testing::TestWithParam<std::tuple<Guard, TeamSetting>> {};
 
 std::string FlushCaseName(
-    const testing::TestParamInfo<std::tuple<Guard, Team>>& info) {
-  const Guard guard = std::get<0>(info.param);
-  const Team team = std::get<1>(info.param);
-  return std::string(guard == Guard::kAfterEnd ? "GuardAfterEnd"
-                                               : "GuardBeforeStart") +
-         (team == Team::kRuntimeDefault ? "_RuntimeDefaultTeam"
-                                        : "_AfterSetNumThreads");
+    const testing::TestParamInfo<std::tuple<Guard, TeamSetting>>& info) {
+  return std::string(GuardName(std::get<0>(info.param))) + "_" +
+         TeamSettingName(std::get<1>(info.param));
 }
 
 TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
@@ -98,21 +74,22 @@ TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
       for (const Kernel kernel : kAllKernels) {
         for (const std::int32_t rows : kRows) {
           FlushArenas arenas(ExtentsOf(kernel, rows, kMaxBytesPerRow), guard);
-          for (std::int32_t bytes_per_row = 1;
-               bytes_per_row <= kMaxBytesPerRow; ++bytes_per_row) {
+          for (std::int32_t bytes_per_row = 1; bytes_per_row <= kMaxBytesPerRow;
+               ++bytes_per_row) {
             // Quick mode: the best target takes every shape, the others
             // share the shapes out between them.
-            if (QuickMode() && t != 0 &&
+            if (RobustQuickMode() && t != 0 &&
                 static_cast<std::size_t>(rows + bytes_per_row) %
-                        (targets.size() - 1) != t - 1) {
+                        (targets.size() - 1) !=
+                    t - 1) {
               continue;
             }
             const std::string mismatch =
                 FlushCallMismatch(kernel, arenas, rows, bytes_per_row);
             if (!mismatch.empty()) {
-              ADD_FAILURE() << TargetName(target) << ", " << GuardName(guard)
-                            << ", " << rows << " x " << bytes_per_row << ": "
-                            << mismatch;
+              ADD_FAILURE()
+                  << TargetName(target) << ", " << GuardName(guard) << ", "
+                  << ShapeName({rows, bytes_per_row}) << ": " << mismatch;
               return;
             }
           }
@@ -125,18 +102,20 @@ TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
 INSTANTIATE_TEST_SUITE_P(
     GuardsAndTeams, FlushAgainstGuardPage,
     testing::Combine(testing::Values(Guard::kAfterEnd, Guard::kBeforeStart),
-                     testing::Values(Team::kRuntimeDefault,
-                                     Team::kAfterSetNumThreads)),
+                     testing::Values(TeamSetting::kRuntimeDefault,
+                                     TeamSetting::kAfterSetNumThreads)),
     FlushCaseName);
+
+class NonPositiveSizes : public testing::TestWithParam<TeamSetting> {};
 
 // Sizes of zero or less: no pointer is followed, whether it is null or
 // points at a page that faults on any access. A fault fails the test.
-TEST(NonPositiveSizes, TouchNoMemoryThroughAnyPointer) {
+TEST_P(NonPositiveSizes, TouchNoMemoryThroughAnyPointer) {
   constexpr std::int32_t kNonPositive[] = {0, -1, INT_MIN};
-  constexpr std::int32_t kAnySize[] = {0, -1, INT_MIN, 1, 41, INT_MAX};
+  constexpr std::int32_t kAnySize[] = {0, -1, INT_MIN, 1, 5, 41, INT_MAX};
   GuardedBuffer inaccessible(0, Guard::kAfterEnd);  // a whole PROT_NONE page
   std::int8_t* const kPointers[] = {nullptr, inaccessible.as<std::int8_t>()};
-  OnHostThread(Team::kAfterSetNumThreads, [&] {
+  OnHostThread(GetParam(), [&] {
     for (const std::int64_t target : RunnableTargets()) {
       ScopedTarget forced(target);
       for (const Kernel kernel : kAllKernels) {
@@ -155,6 +134,13 @@ TEST(NonPositiveSizes, TouchNoMemoryThroughAnyPointer) {
   SUCCEED() << "no call faulted";
 }
 
+INSTANTIATE_TEST_SUITE_P(Teams, NonPositiveSizes,
+                         testing::Values(TeamSetting::kRuntimeDefault,
+                                         TeamSetting::kAfterSetNumThreads),
+                         [](const testing::TestParamInfo<TeamSetting>& info) {
+                           return std::string(TeamSettingName(info.param));
+                         });
+
 // Runs one call with each buffer at its own misalignment and checks the
 // result and the canaries around each buffer.
 std::string MisalignedCallMismatch(Kernel kernel, std::int32_t rows,
@@ -168,8 +154,8 @@ std::string MisalignedCallMismatch(Kernel kernel, std::int32_t rows,
   RunKernel(kernel, reinterpret_cast<const std::int8_t*>(weight.data()),
             reinterpret_cast<const float*>(scales.data()), out.data(), rows,
             bytes_per_row);
-  std::string mismatch =
-      DescribeMismatch(kernel, out.data(), expected.data(), rows, bytes_per_row);
+  std::string mismatch = DescribeMismatch(kernel, out.data(), expected.data(),
+                                          rows, bytes_per_row);
   if (mismatch.empty() && out.FirstTouchedCanary() >= 0) {
     mismatch = "wrote outside out, at region byte " +
                std::to_string(out.FirstTouchedCanary());
@@ -186,16 +172,51 @@ std::string MisalignedCallMismatch(Kernel kernel, std::int32_t rows,
   return mismatch;
 }
 
-struct Shape {
-  std::int32_t rows;
-  std::int32_t bytes_per_row;
+struct OffsetPair {
+  std::size_t weight;
+  std::size_t out;
 };
 
-// Every out start within a 64-byte line (in steps of its element size) with
-// every weight start, at shapes whose rows straddle vector widths.
-TEST(Misalignment, EveryOutAndWeightOffsetWithinALineIsExact) {
+// The (weight, out) start offsets within a 64-byte line to try, sorted by
+// weight offset. The full grid pairs every weight offset with every out
+// offset (in steps of the out element's size); a sample pairs each weight
+// offset with one random out offset and each out offset with one random
+// weight offset, so that every offset value runs on every run and the
+// pairs differ from seed to seed.
+std::vector<OffsetPair> OffsetPairs(std::size_t out_step, bool full,
+                                    std::mt19937& rng) {
+  constexpr std::size_t kLine = CanaryBuffer::kLine;
+  const std::size_t out_count = kLine / out_step;
+  std::vector<OffsetPair> pairs;
+  for (std::size_t w = 0; w < kLine; ++w) {
+    if (full) {
+      for (std::size_t o = 0; o < kLine; o += out_step) pairs.push_back({w, o});
+    } else {
+      pairs.push_back({w, rng() % out_count * out_step});
+    }
+  }
+  if (!full) {
+    for (std::size_t o = 0; o < kLine; o += out_step) {
+      pairs.push_back({rng() % kLine, o});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](OffsetPair a, OffsetPair b) {
+    return a.weight < b.weight;
+  });
+  return pairs;
+}
+
+// Out starts within a 64-byte line (in steps of the element size) with
+// weight starts, at shapes whose rows straddle vector widths: a seeded
+// sample of the pairs on each run, all of them under QKP_FULL_SWEEP=1.
+TEST(Misalignment, OutAndWeightOffsetsWithinALineAreExact) {
   constexpr Shape kShapes[] = {{3, 37}, {41, 130}};
-  const std::size_t weight_step = QuickMode() ? 7 : 1;
+  const bool full = FullSweep();
+  std::mt19937 rng(TestSeed());
+  SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
+  std::printf("%s\n", full ? "every (weight, out) offset pair"
+                           : "a sample of (weight, out) offset pairs; "
+                             "QKP_FULL_SWEEP=1 runs them all");
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);
     for (const Kernel kernel : kAllKernels) {
@@ -206,29 +227,28 @@ TEST(Misalignment, EveryOutAndWeightOffsetWithinALineIsExact) {
         CanaryBuffer weight(extents.weight_bytes);
         CanaryBuffer scales(extents.scale_bytes);
         CanaryBuffer out(extents.out_bytes);
-        for (std::size_t weight_offset = 0; weight_offset < 64;
-             weight_offset += weight_step) {
-          weight.Place(weight_offset);
-          scales.Place(weight_offset * 4);
-          FillBytes(weight.data(), weight.size(), shape.bytes_per_row);
-          FillScales(reinterpret_cast<float*>(scales.data()),
-                     extents.scale_bytes / sizeof(float), shape.rows);
-          std::vector<std::uint8_t> expected(extents.out_bytes);
-          RunReference(kernel,
-                       reinterpret_cast<const std::int8_t*>(weight.data()),
-                       reinterpret_cast<const float*>(scales.data()),
-                       expected.data(), shape.rows, shape.bytes_per_row);
-          for (std::size_t out_offset = 0; out_offset < 64;
-               out_offset += out_step) {
-            const std::string mismatch = MisalignedCallMismatch(
-                kernel, shape.rows, shape.bytes_per_row, weight_offset,
-                out_offset, expected, weight, scales, out);
-            if (!mismatch.empty()) {
-              ADD_FAILURE() << TargetName(target) << ", " << shape.rows
-                            << " x " << shape.bytes_per_row << ", "
-                            << mismatch;
-              return;
-            }
+        std::vector<std::uint8_t> expected(extents.out_bytes);
+        std::size_t placed_weight = CanaryBuffer::kLine;  // none yet
+        for (const OffsetPair pair : OffsetPairs(out_step, full, rng)) {
+          if (pair.weight != placed_weight) {
+            placed_weight = pair.weight;
+            weight.Place(pair.weight);
+            scales.Place(pair.weight * 4);
+            FillRandomBytes(weight.data(), weight.size(), shape.bytes_per_row);
+            FillCornerScales(reinterpret_cast<float*>(scales.data()),
+                             extents.scale_bytes / sizeof(float), shape.rows);
+            RunReference(kernel,
+                         reinterpret_cast<const std::int8_t*>(weight.data()),
+                         reinterpret_cast<const float*>(scales.data()),
+                         expected.data(), shape.rows, shape.bytes_per_row);
+          }
+          const std::string mismatch = MisalignedCallMismatch(
+              kernel, shape.rows, shape.bytes_per_row, pair.weight, pair.out,
+              expected, weight, scales, out);
+          if (!mismatch.empty()) {
+            ADD_FAILURE() << TargetName(target) << ", " << ShapeName(shape)
+                          << ", " << mismatch;
+            return;
           }
         }
       }
@@ -261,21 +281,21 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
     CanaryBuffer out(extents.out_bytes);
     weight.Place(1);
     scales.Place(4);
-    FillBytes(weight.data(), weight.size(), 7);
-    FillScales(reinterpret_cast<float*>(scales.data()),
-               extents.scale_bytes / sizeof(float), 3);
+    FillRandomBytes(weight.data(), weight.size(), 7);
+    FillCornerScales(reinterpret_cast<float*>(scales.data()),
+                     extents.scale_bytes / sizeof(float), 3);
     std::vector<std::uint8_t> expected(extents.out_bytes);
     RunReference(c.kernel, reinterpret_cast<const std::int8_t*>(weight.data()),
-                 reinterpret_cast<const float*>(scales.data()),
-                 expected.data(), c.shape.rows, c.shape.bytes_per_row);
+                 reinterpret_cast<const float*>(scales.data()), expected.data(),
+                 c.shape.rows, c.shape.bytes_per_row);
     for (std::size_t t = 0; t < targets.size(); ++t) {
       ScopedTarget forced(targets[t]);
       // Quick mode gives each target one of the two offsets.
-      for (std::size_t o = QuickMode() ? t % 2 : 0; o < 2;
-           o += QuickMode() ? 2 : 1) {
+      for (std::size_t o = RobustQuickMode() ? t % 2 : 0; o < 2;
+           o += RobustQuickMode() ? 2 : 1) {
         const std::string mismatch = MisalignedCallMismatch(
-            c.kernel, c.shape.rows, c.shape.bytes_per_row, 1,
-            c.out_offsets[o], expected, weight, scales, out);
+            c.kernel, c.shape.rows, c.shape.bytes_per_row, 1, c.out_offsets[o],
+            expected, weight, scales, out);
         EXPECT_EQ(mismatch, "") << TargetName(targets[t]);
       }
     }

@@ -9,10 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 
 namespace qkp_test {
 
 enum class Guard { kAfterEnd, kBeforeStart };
+
+inline const char* GuardName(Guard guard) {
+  return guard == Guard::kAfterEnd ? "GuardAfterEnd" : "GuardBeforeStart";
+}
+
+inline void PrintTo(Guard guard, std::ostream* os) { *os << GuardName(guard); }
 
 class GuardedBuffer {
  public:

@@ -1,7 +1,8 @@
-// The three kernels behind one switch, with their extents, their reference
-// loops, deterministic inputs and a bitwise comparison that names the first
-// differing entry, so that sweeps over kernels, shapes and targets stay
-// tables rather than copies.
+// The tests' one toolkit: the three kernels behind one switch, with their
+// extents, their reference loops, reproducible inputs, one call on fresh
+// buffers, and a bitwise comparison that names the first differing entry, so
+// that sweeps over kernels, shapes and targets stay tables rather than
+// copies.
 #ifndef QKP_TESTS_SUPPORT_KERNEL_CASES_H_
 #define QKP_TESTS_SUPPORT_KERNEL_CASES_H_
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "quantization_kernels_parallel.h"
 #include "reference.h"
@@ -24,11 +26,25 @@ inline constexpr Kernel kAllKernels[] = {
 
 inline const char* KernelName(Kernel kernel) {
   switch (kernel) {
-    case Kernel::kCompressInt4: return "compress_int4_weight";
-    case Kernel::kExpandInt8: return "extract_int8_weight_to_float";
-    case Kernel::kExpandInt4: return "extract_int4_weight_to_float";
+    case Kernel::kCompressInt4:
+      return "compress_int4_weight";
+    case Kernel::kExpandInt8:
+      return "extract_int8_weight_to_float";
+    case Kernel::kExpandInt4:
+      return "extract_int4_weight_to_float";
   }
   return "?";
+}
+
+// The sizes of one call, as the kernels take them.
+struct Shape {
+  std::int32_t rows;
+  std::int32_t bytes_per_row;
+};
+
+inline std::string ShapeName(Shape shape) {
+  return std::to_string(shape.rows) + " x " +
+         std::to_string(shape.bytes_per_row);
 }
 
 // Bytes that a call with positive sizes reads or writes through each pointer.
@@ -43,7 +59,8 @@ inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
   const auto stored = static_cast<std::size_t>(rows * bytes_per_row);
   const auto scale_bytes = static_cast<std::size_t>(rows) * sizeof(float);
   switch (kernel) {
-    case Kernel::kCompressInt4: return {2 * stored, 0, stored};
+    case Kernel::kCompressInt4:
+      return {2 * stored, 0, stored};
     case Kernel::kExpandInt8:
       return {stored, scale_bytes, stored * sizeof(float)};
     case Kernel::kExpandInt4:
@@ -91,8 +108,8 @@ inline void RunReference(Kernel kernel, const std::int8_t* weight,
   }
 }
 
-// Reproducible bytes: a 32-bit xorshift stream per seed.
-inline void FillBytes(void* data, std::size_t count, std::uint32_t seed) {
+// Reproducible pseudo-random bytes: a 32-bit xorshift stream per seed.
+inline void FillRandomBytes(void* data, std::size_t count, std::uint32_t seed) {
   auto* bytes = static_cast<std::uint8_t*>(data);
   std::uint32_t state = seed * 2654435761u + 1;
   for (std::size_t k = 0; k < count; ++k) {
@@ -105,14 +122,28 @@ inline void FillBytes(void* data, std::size_t count, std::uint32_t seed) {
 
 // Scales that walk through the IEEE corner cases (signed zeros, infinities,
 // the largest finite value, subnormals) between ordinary values.
-inline void FillScales(float* scales, std::size_t count, std::uint32_t seed) {
+inline void FillCornerScales(float* scales, std::size_t count,
+                             std::uint32_t seed) {
   static constexpr std::uint32_t kCorners[] = {
-      0x3F800000u, 0xBE000000u, 0x00000000u, 0x80000000u, 0x7F800000u,
-      0xFF800000u, 0x7F7FFFFFu, 0x00000001u, 0x807FFFFFu, 0x3DCCCCCDu,
-      0x3EAAAAABu, 0xC2F60000u};
+      0x3F800000u, 0xBE000000u, 0x00000000u, 0x80000000u,
+      0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x00000001u,
+      0x807FFFFFu, 0x3DCCCCCDu, 0x3EAAAAABu, 0xC2F60000u};
   constexpr std::size_t kCornerCount = sizeof kCorners / sizeof kCorners[0];
   for (std::size_t i = 0; i < count; ++i) {
     scales[i] = FromBits(kCorners[(i + seed) % kCornerCount]);
+  }
+}
+
+// Reproducible finite scales with random signs, exponents from 2^-8 to 2^7
+// and full 24-bit significands, so that nearly every product rounds.
+inline void FillRandomScales(float* scales, std::size_t count,
+                             std::uint32_t seed) {
+  std::vector<std::uint32_t> words(count);
+  FillRandomBytes(words.data(), count * sizeof(std::uint32_t), seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t sign = words[i] & 0x80000000u;
+    const std::uint32_t exponent = 127 - 8 + (words[i] >> 27 & 15);
+    scales[i] = FromBits(sign | exponent << 23 | (words[i] & 0x007FFFFFu));
   }
 }
 
@@ -150,6 +181,81 @@ inline std::string DescribeMismatch(Kernel kernel, const void* actual,
     }
   }
   return {};
+}
+
+// The inputs of one call, sized by ExtentsOf.
+struct Inputs {
+  std::vector<std::int8_t> weight;
+  std::vector<float> scales;
+};
+
+enum class ScaleKind { kRandom, kCorners };
+
+inline Inputs RandomInputs(Kernel kernel, Shape shape, std::uint32_t seed,
+                           ScaleKind scale_kind = ScaleKind::kRandom) {
+  const Extents extents = ExtentsOf(kernel, shape.rows, shape.bytes_per_row);
+  Inputs inputs{std::vector<std::int8_t>(extents.weight_bytes),
+                std::vector<float>(extents.scale_bytes / sizeof(float))};
+  FillRandomBytes(inputs.weight.data(), inputs.weight.size(), seed);
+  if (scale_kind == ScaleKind::kRandom) {
+    FillRandomScales(inputs.scales.data(), inputs.scales.size(), ~seed);
+  } else {
+    FillCornerScales(inputs.scales.data(), inputs.scales.size(), seed);
+  }
+  return inputs;
+}
+
+// One kernel call on a fresh output that starts out as garbage; returns the
+// output's bytes.
+inline std::vector<std::uint8_t> KernelOutput(Kernel kernel,
+                                              const Inputs& inputs,
+                                              Shape shape) {
+  std::vector<std::uint8_t> out(
+      ExtentsOf(kernel, shape.rows, shape.bytes_per_row).out_bytes);
+  FillRandomBytes(out.data(), out.size(), 0xBADu);
+  RunKernel(kernel, inputs.weight.data(), inputs.scales.data(), out.data(),
+            shape.rows, shape.bytes_per_row);
+  return out;
+}
+
+inline std::vector<std::uint8_t> ReferenceOutput(Kernel kernel,
+                                                 const Inputs& inputs,
+                                                 Shape shape) {
+  std::vector<std::uint8_t> out(
+      ExtentsOf(kernel, shape.rows, shape.bytes_per_row).out_bytes);
+  RunReference(kernel, inputs.weight.data(), inputs.scales.data(), out.data(),
+               shape.rows, shape.bytes_per_row);
+  return out;
+}
+
+// Empty when the kernel's output matches `expected` bit for bit, else the
+// shape and the first differing entry.
+inline std::string OutputMismatch(Kernel kernel, Shape shape,
+                                  const std::vector<std::uint8_t>& actual,
+                                  const std::vector<std::uint8_t>& expected) {
+  if (actual.size() != expected.size()) {
+    return KernelName(kernel) + std::string(" output has ") +
+           std::to_string(actual.size()) + " bytes, expected " +
+           std::to_string(expected.size());
+  }
+  const std::string mismatch = DescribeMismatch(
+      kernel, actual.data(), expected.data(), shape.rows, shape.bytes_per_row);
+  return mismatch.empty() ? mismatch : ShapeName(shape) + ": " + mismatch;
+}
+
+// One call on fresh random inputs against the reference; empty when exact.
+inline std::string CallMismatch(Kernel kernel, Shape shape, std::uint32_t seed,
+                                ScaleKind scale_kind = ScaleKind::kRandom) {
+  const Inputs inputs = RandomInputs(kernel, shape, seed, scale_kind);
+  return OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),
+                        ReferenceOutput(kernel, inputs, shape));
+}
+
+// Floats of an expansion's output, for cases written out by hand.
+inline std::vector<float> AsFloats(const std::vector<std::uint8_t>& bytes) {
+  std::vector<float> floats(bytes.size() / sizeof(float));
+  std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+  return floats;
 }
 
 }  // namespace qkp_test
