@@ -167,8 +167,9 @@ def _as_array(name: str, value: Any) -> np.ndarray:
         try:
             return np.from_dlpack(value)
         except (TypeError, ValueError, BufferError, RuntimeError) as error:
-            raise TypeError(f"{name}: its __dlpack__ export failed: "
-                            f"{error}") from None
+            # Other devices and dtypes NumPy lacks end here.
+            raise ValueError(f"{name}: NumPy cannot read its __dlpack__ "
+                             f"export: {error}") from None
     try:
         array = np.asarray(value)
     except (TypeError, ValueError) as error:
@@ -295,7 +296,6 @@ def _address(array: np.ndarray) -> int:
 # ------------------------------------------------------------------ kernels
 
 _Out = TypeVar("_Out")
-_Int8Array = npt.NDArray[np.int8]
 _PackedArray = npt.NDArray[Any]  # int8 or uint8
 _FloatArray = npt.NDArray[np.float32]
 

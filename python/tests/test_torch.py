@@ -52,20 +52,36 @@ def test_int8_expansion_of_a_tensor_matches_the_reference():
     np.testing.assert_array_equal(ref.bits(result), ref.bits(expected))
 
 
+class DLPackProducer:
+    """Hands out a tensor through __dlpack__ and nothing else."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+    def __dlpack__(self, stream=None):
+        return self.tensor.__dlpack__()
+
+    def __dlpack_device__(self):
+        return self.tensor.__dlpack_device__()
+
+
 def test_dlpack_capsule_producer_is_an_input():
     weight = int8_tensor(np.random.default_rng(4), (3, 4))
 
-    class Producer:
-        def __dlpack__(self, stream=None):
-            return weight.__dlpack__()
-
-        def __dlpack_device__(self):
-            return weight.__dlpack_device__()
-
-    result = qkp.compress_int4_weight(Producer())
+    result = qkp.compress_int4_weight(DLPackProducer(weight))
 
     np.testing.assert_array_equal(
         ref.bits(result), ref.compress_int4_weight(weight.numpy()))
+
+
+@pytest.mark.parametrize("tensor", [
+    torch.zeros(2, 4, dtype=torch.int8, device="meta"),
+    torch.zeros(2, 4, dtype=torch.bfloat16),
+], ids=["meta_device", "bfloat16"])
+def test_unreadable_dlpack_export_is_named(tensor):
+    with pytest.raises(ValueError,
+                       match="weight: NumPy cannot read its __dlpack__"):
+        qkp.compress_int4_weight(DLPackProducer(tensor))
 
 
 def spoil_weight(make):
