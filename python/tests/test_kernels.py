@@ -11,6 +11,10 @@ import references as ref
 
 INT32_MAX = 2**31 - 1
 
+# np.matrix is deprecated but still handed in as inputs and out= by users.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:the matrix subclass:PendingDeprecationWarning")
+
 
 def int8_from_hex(rows):
     return np.array(rows, np.uint8).view(np.int8)
