@@ -2,6 +2,9 @@
 # and the Python package. Every path in the generated files is relative to
 # where the file itself lands, so `cmake --install --prefix` and DESTDIR can
 # move the tree anywhere.
+#
+# Components: Runtime (the module), Development (header, CMake package,
+# pkg-config file) and Python (the package, which loads the Runtime module).
 
 include(CMakePackageConfigHelpers)
 
@@ -21,15 +24,16 @@ set(qkp_generated_dir "${PROJECT_BINARY_DIR}/install-files")
 
 install(TARGETS quantization_kernels_parallel
   EXPORT quantization_kernels_parallel_targets
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/include/quantization_kernels_parallel.h"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
 # CMake package: find_package(quantization_kernels_parallel CONFIG).
 install(EXPORT quantization_kernels_parallel_targets
   NAMESPACE quantization_kernels_parallel::
   FILE quantization_kernels_parallelTargets.cmake
-  DESTINATION "${QKP_INSTALL_CMAKEDIR}")
+  DESTINATION "${QKP_INSTALL_CMAKEDIR}"
+  COMPONENT Development)
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallelConfig.cmake.in"
   "${qkp_generated_dir}/quantization_kernels_parallelConfig.cmake"
@@ -42,33 +46,43 @@ write_basic_package_version_file(
 install(FILES
   "${qkp_generated_dir}/quantization_kernels_parallelConfig.cmake"
   "${qkp_generated_dir}/quantization_kernels_parallelConfigVersion.cmake"
-  DESTINATION "${QKP_INSTALL_CMAKEDIR}")
+  DESTINATION "${QKP_INSTALL_CMAKEDIR}"
+  COMPONENT Development)
 
-# pkg-config file.
+# pkg-config file. The module carries its own link to the OpenMP runtime,
+# so consumers link nothing but the module.
 qkp_relative_install_path(QKP_PC_TO_PREFIX "${QKP_INSTALL_PKGCONFIGDIR}" "")
-# The OpenMP runtime the module was built against: libgomp with GCC, libomp
-# with Clang, which lives outside the default search path.
-set(QKP_PC_OPENMP_LIBS "")
-foreach(openmp_library IN LISTS OpenMP_CXX_LIB_NAMES)
-  get_filename_component(openmp_library_dir
-    "${OpenMP_${openmp_library}_LIBRARY}" DIRECTORY)
-  string(APPEND QKP_PC_OPENMP_LIBS
-    " -L${openmp_library_dir} -l${openmp_library}")
-endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallel.pc.in"
   "${qkp_generated_dir}/quantization_kernels_parallel.pc" @ONLY)
 install(FILES "${qkp_generated_dir}/quantization_kernels_parallel.pc"
-  DESTINATION "${QKP_INSTALL_PKGCONFIGDIR}")
+  DESTINATION "${QKP_INSTALL_PKGCONFIGDIR}"
+  COMPONENT Development)
 
-# Python package, plus a note of where the module lies relative to it.
+# Python package, plus a note of where the module lies relative to it and
+# the project version.
 qkp_relative_install_path(QKP_PYTHON_PACKAGE_TO_LIBDIR
   "${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel"
   "${CMAKE_INSTALL_LIBDIR}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/_install_layout.py.in"
   "${qkp_generated_dir}/_install_layout.py" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/_version.py.in"
+  "${qkp_generated_dir}/_version.py" @ONLY)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/quantization_kernels_parallel"
   DESTINATION "${QKP_INSTALL_PYTHONDIR}"
-  FILES_MATCHING PATTERN "*.py"
+  COMPONENT Python
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
   PATTERN "__pycache__" EXCLUDE)
 install(FILES "${qkp_generated_dir}/_install_layout.py"
-  DESTINATION "${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel")
+  "${qkp_generated_dir}/_version.py"
+  DESTINATION "${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel"
+  COMPONENT Python)
+
+# Uninstall: removes what the last install from this build tree put in
+# place (CMake lists it in install_manifest*.txt).
+if(PROJECT_IS_TOP_LEVEL AND NOT TARGET uninstall)
+  add_custom_target(uninstall
+    COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${PROJECT_BINARY_DIR}"
+      -P "${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake"
+    COMMENT "Removing the files installed from ${PROJECT_BINARY_DIR}"
+    VERBATIM)
+endif()

@@ -4,12 +4,16 @@
  * the round-trip error and each kernel's time and throughput.
  *
  *   quantize_roundtrip [rows [columns]]      (default 4096 x 4096)
+ *   quantize_roundtrip --help
  */
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <omp.h>
 
@@ -63,14 +67,97 @@ static void print_speed(const char* name, double seconds, double bytes) {
          bytes / seconds / 1e9);
 }
 
-int main(int argc, char** argv) {
-  const int rows = argc > 1 ? atoi(argv[1]) : 4096;
-  const int cols = argc > 2 ? atoi(argv[2]) : 4096;
-  if (rows <= 0 || cols <= 0 || cols % 2 != 0) {
-    fprintf(stderr, "usage: %s [rows [even columns]]\n", argv[0]);
-    return 2;
+/* The kernels take row counts and row widths as int32. */
+#define MAX_ROWS 2147483647L
+/* Even, and at most the int32 width of the int8 kernel's rows. */
+#define MAX_COLUMNS 2147483646L
+
+static void print_help(const char* program) {
+  printf(
+      "usage: %s [rows [columns]]      (default 4096 x 4096)\n"
+      "\n"
+      "Quantizes a random rows x columns float matrix to int8 and to int4\n"
+      "with one scale per row, packs the int4 codes two to a byte, expands\n"
+      "both back with the library and prints the round-trip error and each\n"
+      "kernel's time and throughput.\n"
+      "\n"
+      "Shape rules:\n"
+      "  rows     a whole number from 1 to %ld\n"
+      "  columns  an even whole number from 2 to %ld: two int4 codes\n"
+      "           share a packed byte, so a packed row has columns / 2\n"
+      "           bytes\n"
+      "  memory   the run needs 9.5 bytes per entry (two float copies, the\n"
+      "           int8 codes and the packed codes) and 4 per row (the\n"
+      "           scales); a shape that does not fit in the memory\n"
+      "           available now is refused\n",
+      program, MAX_ROWS, MAX_COLUMNS);
+}
+
+/* Parses a whole decimal number within [1, max]; returns 0 if it is one. */
+static int parse_count(const char* text, long max, long* value) {
+  char* end = NULL;
+  errno = 0;
+  const long parsed = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || parsed < 1 ||
+      parsed > max) {
+    return -1;
   }
+  *value = parsed;
+  return 0;
+}
+
+/* Bytes the system can give without swapping: MemAvailable, else all of
+ * physical memory. */
+static double available_bytes(void) {
+  FILE* meminfo = fopen("/proc/meminfo", "r");
+  if (meminfo) {
+    char line[256];
+    long long kib = -1;
+    while (fgets(line, sizeof line, meminfo)) {
+      if (sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+    }
+    fclose(meminfo);
+    if (kib >= 0) return (double)kib * 1024.0;
+  }
+  return (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGESIZE);
+}
+
+static int refuse(const char* program, const char* message, const char* text) {
+  fprintf(stderr, "%s: %s: %s\n", program, message, text);
+  fprintf(stderr, "run %s --help for the shape rules\n", program);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    print_help(argv[0]);
+    return 0;
+  }
+  if (argc > 3) return refuse(argv[0], "too many arguments", argv[3]);
+  long rows_arg = 4096, cols_arg = 4096;
+  if (argc > 1 && parse_count(argv[1], MAX_ROWS, &rows_arg) != 0) {
+    return refuse(argv[0], "rows must be a whole number from 1 to 2147483647",
+                  argv[1]);
+  }
+  if (argc > 2 && (parse_count(argv[2], MAX_COLUMNS, &cols_arg) != 0 ||
+                   cols_arg % 2 != 0)) {
+    return refuse(argv[0],
+                  "columns must be an even whole number from 2 to 2147483646",
+                  argv[2]);
+  }
+  const int rows = (int)rows_arg;
+  const int cols = (int)cols_arg;
   const size_t n = (size_t)rows * (size_t)cols;
+  const double needed = (double)n * 9.5 + (double)rows * 4.0;
+  const double available = available_bytes();
+  if (needed > available) {
+    fprintf(stderr,
+            "%s: a %d x %d matrix needs %.1f GiB (two float copies, int8 and "
+            "packed codes), more than the %.1f GiB of memory available\n",
+            argv[0], rows, cols, needed / 1073741824.0,
+            available / 1073741824.0);
+    return 1;
+  }
   float* x = malloc(n * sizeof(float));
   float* y = malloc(n * sizeof(float));
   int8_t* codes = malloc(n);

@@ -34,6 +34,11 @@
 #ifndef QUANTIZATION_KERNELS_PARALLEL_H_
 #define QUANTIZATION_KERNELS_PARALLEL_H_
 
+/* Version of this header and of the module it declares: major.minor.patch. */
+#define QUANTIZATION_KERNELS_PARALLEL_VERSION_MAJOR 0
+#define QUANTIZATION_KERNELS_PARALLEL_VERSION_MINOR 1
+#define QUANTIZATION_KERNELS_PARALLEL_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(__GNUC__)

@@ -1,36 +1,53 @@
-"""NumPy versions of the three kernels, for bit-for-bit comparison."""
+"""Plain NumPy versions of the three kernels, for bit-for-bit comparison.
+
+The codes come from lookup tables written out as the formats define them,
+not from the shifts and masks a kernel would use, so a slip in the kernel's
+arithmetic cannot hide in the reference too.
+"""
 
 import numpy as np
 
+# Signed value of each 4-bit nibble: 0x0..0x7 stand for 0..7 and 0x8..0xF
+# for -8..-1.
+INT4_CODE_OF_NIBBLE = np.array(
+    [0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1], np.int8)
 
-def int4_codes(packed):
-    """Signed high and low nibbles of each packed byte, as int8."""
-    high = packed >> 4  # arithmetic shift keeps the sign
-    low = ((packed & 0x0F) ^ 0x08) - 0x08
-    return high.astype(np.int8), low.astype(np.int8)
+# For every byte value 0x00..0xFF: its high nibble, its low nibble, and its
+# value as a signed int8 (0x80..0xFF stand for -128..-1).
+HIGH_NIBBLE_OF_BYTE = np.repeat(np.arange(16, dtype=np.uint8), 16)
+LOW_NIBBLE_OF_BYTE = np.tile(np.arange(16, dtype=np.uint8), 16)
+INT8_CODE_OF_BYTE = np.concatenate(
+    [np.arange(0, 128), np.arange(-128, 0)]).astype(np.int8)
+
+
+def _byte_values(array):
+    """Each byte of an int8 or uint8 array as an index 0..255."""
+    return np.ascontiguousarray(array).view(np.uint8).astype(np.intp)
 
 
 def compress_int4_weight(weight):
-    even = (weight[:, 0::2].view(np.uint8) & 0x0F) << 4
-    odd = weight[:, 1::2].view(np.uint8) & 0x0F
-    return (even | odd).astype(np.uint8).view(np.int8)
+    """Packed bytes (uint8) of an unpacked matrix, int8 or uint8."""
+    low = LOW_NIBBLE_OF_BYTE[_byte_values(weight)]
+    return (low[:, 0::2] * 16 + low[:, 1::2]).astype(np.uint8)
 
 
 # Special scales overflow and make NaNs on purpose.
 @np.errstate(over="ignore", invalid="ignore")
 def extract_int8_weight_to_float(weight, scales):
-    return weight.astype(np.float32) * scales[:, np.newaxis]
+    codes = INT8_CODE_OF_BYTE[_byte_values(weight)]
+    return codes.astype(np.float32) * scales[:, np.newaxis]
 
 
 @np.errstate(over="ignore", invalid="ignore")
 def extract_int4_weight_to_float(weight, scales):
-    high, low = int4_codes(weight)
-    codes = np.empty((weight.shape[0], 2 * weight.shape[1]), np.int8)
-    codes[:, 0::2] = high
-    codes[:, 1::2] = low
+    byte = _byte_values(weight)
+    codes = np.empty((byte.shape[0], 2 * byte.shape[1]), np.int8)
+    codes[:, 0::2] = INT4_CODE_OF_NIBBLE[HIGH_NIBBLE_OF_BYTE[byte]]
+    codes[:, 1::2] = INT4_CODE_OF_NIBBLE[LOW_NIBBLE_OF_BYTE[byte]]
     return codes.astype(np.float32) * scales[:, np.newaxis]
 
 
 def bits(array):
     """The raw bits, so that NaNs and signed zeros compare exactly."""
+    array = np.asarray(array)
     return array.view(np.uint32 if array.dtype == np.float32 else np.uint8)

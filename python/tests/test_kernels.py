@@ -11,6 +11,10 @@ import references as ref
 
 INT32_MAX = 2**31 - 1
 
+# np.matrix is deprecated but still handed in as inputs and out= by users.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:the matrix subclass:PendingDeprecationWarning")
+
 
 def int8_from_hex(rows):
     return np.array(rows, np.uint8).view(np.int8)
@@ -44,6 +48,20 @@ def test_worked_examples(call, expected):
     result = call()
     assert result.dtype == expected.dtype
     np.testing.assert_array_equal(ref.bits(result), ref.bits(expected))
+
+
+def test_reference_gives_the_worked_examples():
+    np.testing.assert_array_equal(
+        ref.compress_int4_weight(int8_from_hex([[0x01, 0x0F, 0xF9, 0x17]])),
+        np.array([[0x1F, 0x97]], np.uint8))
+    np.testing.assert_array_equal(
+        ref.extract_int4_weight_to_float(int8_from_hex([[0x7F, 0x80]]),
+                                         float32([0.25])),
+        float32([[1.75, -0.25, -2.0, 0.0]]))
+    np.testing.assert_array_equal(
+        ref.bits(ref.extract_int8_weight_to_float(
+            int8_from_hex([[0x00, 0x7F, 0x80]]), float32([-2.0]))),
+        ref.bits(float32([[-0.0, -254.0, 256.0]])))
 
 
 SPECIAL_SCALES = float32([np.inf, -np.inf, np.nan, 0.0, -0.0, 1e-45, 3e38,
@@ -100,21 +118,12 @@ def test_matches_reference_bit_for_bit(kernel, num_rows, bytes_per_row):
 
     result = function(*inputs)
 
-    assert result.dtype == expected.dtype and result.shape == expected.shape
+    assert result.shape == expected.shape
+    assert result.dtype == (np.float32 if kernel.startswith("extract")
+                            else np.int8)
     np.testing.assert_array_equal(ref.bits(result), ref.bits(expected))
     for array, before in zip(inputs, inputs_before):
         np.testing.assert_array_equal(ref.bits(array), ref.bits(before))
-
-
-@pytest.mark.parametrize("kernel", KERNELS)
-def test_fills_given_out_in_place(kernel):
-    function, reference, make_inputs = KERNELS[kernel]
-    inputs = make_inputs(np.random.default_rng(7), 45, 19)
-    expected = reference(*inputs)
-    out = np.full(expected.shape, -1, expected.dtype)
-
-    assert function(*inputs, out=out) is out
-    np.testing.assert_array_equal(ref.bits(out), ref.bits(expected))
 
 
 class ArrayInterfaceOnly:
@@ -125,24 +134,127 @@ class ArrayInterfaceOnly:
         self.__array_interface__ = array.__array_interface__
 
 
+class DLPackOnly:
+    """Exposes an array through __dlpack__ and nothing else."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __dlpack__(self, stream=None):
+        return self.array.__dlpack__()
+
+    def __dlpack_device__(self):
+        return self.array.__dlpack_device__()
+
+
+class ArrayOfCopy:
+    """__array__ hands out a view of a fresh copy each time: filling what it
+    returns would leave this object's own data as it was."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __array__(self, dtype=None):
+        return self.array.copy()[...]
+
+
 def as_memoryview(array):
     return memoryview(array).cast("B").cast(array.dtype.char, array.shape)
 
 
-@pytest.mark.parametrize("wrap", [as_memoryview, ArrayInterfaceOnly],
-                         ids=["buffer", "array_interface"])
-def test_array_likes_are_used_without_copies(wrap):
+def as_memmap(tmp_path, array):
+    mapped = np.memmap(tmp_path / "out.bin", dtype=array.dtype, mode="w+",
+                       shape=array.shape)
+    mapped[...] = array
+    return mapped
+
+
+# Kinds of `out` that can be filled in place, each returned as given.
+OUT_KINDS = {
+    "ndarray": lambda tmp_path, array: array,
+    "memmap": as_memmap,
+    "matrix": lambda tmp_path, array: np.asmatrix(array),
+    "masked": lambda tmp_path, array: np.ma.masked_array(array),
+    "memoryview": lambda tmp_path, array: as_memoryview(array),
+    "array_interface": lambda tmp_path, array: ArrayInterfaceOnly(array),
+}
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("kind", OUT_KINDS)
+def test_out_is_filled_in_place_and_returned_as_given(tmp_path, kernel, kind):
+    function, reference, make_inputs = KERNELS[kernel]
+    inputs = make_inputs(np.random.default_rng(7), 45, 19)
+    expected = reference(*inputs)
+    dtype = np.float32 if kernel.startswith("extract") else np.int8
+    out = OUT_KINDS[kind](tmp_path, np.full(expected.shape, -1, dtype))
+
+    assert function(*inputs, out=out) is out
+
+    np.testing.assert_array_equal(ref.bits(np.asarray(out)),
+                                  ref.bits(expected))
+    if kind == "memmap":
+        out.flush()
+        on_disk = np.fromfile(tmp_path / "out.bin", dtype).reshape(out.shape)
+        np.testing.assert_array_equal(ref.bits(on_disk), ref.bits(expected))
+
+
+@pytest.mark.parametrize("make_out, message", [
+    (ArrayOfCopy, "out must be filled in place, but a ArrayOfCopy"),
+    (lambda array: array.tolist(), "out must be filled in place, but a list"),
+    (lambda array: bytes(array.tobytes()), "out must be writable"),
+], ids=["array_of_a_copy", "list", "read_only_buffer"])
+def test_out_that_cannot_be_filled_in_place_is_refused(make_out, message):
+    weight = int8_from_hex([[0x01, 0x0F, 0xF9, 0x17]])
+    kept = np.full((1, 2), 0x55, np.int8)
+    out = make_out(kept)
+
+    with pytest.raises(ValueError, match=message):
+        qkp.compress_int4_weight(weight, out=out)
+
+    np.testing.assert_array_equal(kept, np.full((1, 2), 0x55, np.int8))
+
+
+@pytest.mark.parametrize("wrap", [as_memoryview, ArrayInterfaceOnly,
+                                  DLPackOnly, np.asmatrix],
+                         ids=["buffer", "array_interface", "dlpack",
+                              "matrix"])
+def test_array_like_inputs(wrap):
     rng = np.random.default_rng(3)
     weight = random_int8(rng, (5, 6))
     scales = random_scales(rng, 5)
     expected = ref.extract_int4_weight_to_float(weight, scales)
-    out = np.zeros_like(expected)
 
-    result = qkp.extract_int4_weight_to_float(
-        wrap(weight), wrap(scales), out=wrap(out))
+    result = qkp.extract_int4_weight_to_float(wrap(weight), scales)
 
-    assert np.shares_memory(result, out)
-    np.testing.assert_array_equal(ref.bits(out), ref.bits(expected))
+    assert type(result) is np.ndarray
+    np.testing.assert_array_equal(ref.bits(result), ref.bits(expected))
+
+
+@pytest.mark.parametrize("kernel", ["compress_int4_weight",
+                                    "extract_int4_weight_to_float"])
+def test_uint8_bytes_give_the_same_bits_as_int8(kernel):
+    function, reference, make_inputs = KERNELS[kernel]
+    inputs = make_inputs(np.random.default_rng(13), 9, 21)
+    as_uint8 = (inputs[0].view(np.uint8),) + inputs[1:]
+    expected = reference(*inputs)
+
+    result = function(*as_uint8)
+
+    np.testing.assert_array_equal(ref.bits(result), ref.bits(expected))
+    if kernel == "compress_int4_weight":  # packed bytes keep the codes' dtype
+        assert result.dtype == np.uint8
+
+
+@pytest.mark.parametrize("codes_dtype, out_dtype", [
+    (np.int8, np.uint8), (np.uint8, np.int8), (np.uint8, np.uint8)])
+def test_packed_out_may_be_int8_or_uint8(codes_dtype, out_dtype):
+    codes = int8_from_hex([[0xF8, 0xF9, 0x0A, 0x0B]]).view(codes_dtype)
+    out = np.zeros((1, 2), out_dtype)
+
+    assert qkp.compress_int4_weight(codes, out=out) is out
+
+    assert out.view(np.uint8).tolist() == [[0x89, 0xAB]]
 
 
 @pytest.mark.parametrize("bits, levels", [(4, 7), (8, 127)])
@@ -213,8 +325,10 @@ def place(buffer, offset, array):
 
 
 COMMON_CASES = [
-    ("weight_uint8", replace("weight", lambda w: w.view(np.uint8)),
-     TypeError, r"weight must have dtype int8, got \|u1"),
+    ("weight_int16", replace("weight", lambda w: w.astype(np.int16)),
+     TypeError, r"weight must have dtype int8( or uint8)?, got int16"),
+    ("weight_text", replace("weight", lambda w: w.astype(str)),
+     TypeError, r"weight must have dtype int8( or uint8)?, got str"),
     ("weight_1d", replace("weight", np.ravel),
      ValueError, r"weight must be 2-dimensional, got shape \(\d+,\)"),
     ("weight_fortran", replace("weight", np.asfortranarray),
@@ -222,7 +336,8 @@ COMMON_CASES = [
     ("weight_strided", replace("weight", every_other_column),
      ValueError, "weight must be C-contiguous"),
     ("out_dtype", replace("out", lambda o: o.astype(np.float64)),
-     TypeError, r"out must have dtype (int8|float32), got <f8"),
+     TypeError, r"out must have dtype (int8 or uint8|float32), "
+                r"got float64"),
     ("out_shape", replace("out", lambda o: o.T.copy()),
      ValueError, r"out must have shape \(2, \d\), got \(\d, 2\)"),
     ("out_3d", replace("out", lambda o: o[np.newaxis]),
@@ -232,15 +347,22 @@ COMMON_CASES = [
     ("out_read_only", replace("out", read_only),
      ValueError, "out must be writable"),
     ("out_list", replace("out", lambda o: o.tolist()),
-     TypeError, "out must be an array or a writable buffer, got list"),
+     ValueError, "out must be filled in place, but a list"),
+    ("out_array_of_a_copy", replace("out", ArrayOfCopy),
+     ValueError, "out must be filled in place, but a ArrayOfCopy"),
     ("out_overlaps_weight", out_overlapping("weight"),
      ValueError, "out must not overlap weight"),
 ]
+INT8_CASES = [  # int8 weights have one dtype: uint8 would read 0x80 as 128
+    ("weight_uint8", replace("weight", lambda w: w.view(np.uint8)),
+     TypeError, r"weight must have dtype int8, got uint8"),
+]
 EXPANSION_CASES = [
     ("scales_float64", replace("scales", lambda s: s.astype(np.float64)),
-     TypeError, r"scales must have dtype float32, got <f8"),
+     TypeError, r"scales must have dtype float32, got float64"),
     ("scales_big_endian", replace("scales", lambda s: s.astype(">f4")),
-     TypeError, r"scales must have dtype float32, got >f4"),
+     TypeError, r"scales must have dtype float32 in this machine's byte "
+                r"order, got the byte-swapped >f4"),
     ("scales_2d", replace("scales", lambda s: s[:, np.newaxis]),
      ValueError, r"scales must be 1-dimensional, got shape \(2, 1\)"),
     ("scales_too_long", replace("scales", lambda s: np.append(s, s)),
@@ -263,6 +385,8 @@ def error_cases():
     for kernel in KERNELS:
         cases = COMMON_CASES + (COMPRESS_CASES if kernel.startswith("compress")
                                 else EXPANSION_CASES)
+        if kernel == "extract_int8_weight_to_float":
+            cases = cases + INT8_CASES
         for name, spoil, error, message in cases:
             yield pytest.param(kernel, spoil, error, message,
                                id=f"{kernel}-{name}")
@@ -284,27 +408,38 @@ def test_bad_call_raises_and_writes_nothing(kernel, spoil, error, message):
                                       err_msg=f"{name} was written")
 
 
-# Shapes at and just past what int32 sizes and entry offsets can address.
-# The large ones are never touched: they are refused, or, when accepted, the
-# call stops at the deliberately wrong `out`.
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("weight, message", [
+    ([[1, 2], [3]], "weight cannot be read as an array"),
+    ([[1, 2], [3, None]], "weight must be an array of numbers"),
+], ids=["ragged", "objects"])
+def test_unreadable_weight_is_named(kernel, weight, message):
+    arguments = valid_arguments(kernel)
+    arguments["weight"] = weight
+    with pytest.raises((TypeError, ValueError), match=message):
+        KERNELS[kernel][0](**arguments)
+
+
+# Row counts and row widths that int32 can or cannot hold. The weights are
+# never written, so never backed by memory: the ones accepted stop at the
+# deliberately wrong `out`. Entry counts past 2**31 are accepted (the
+# `large` tests run them).
 SIZE_CASES = [
     ("extract_int8_weight_to_float", (2**31, 0), r"2147483648 rows"),
     ("extract_int8_weight_to_float", (0, 2**31), r"2147483648 bytes per row"),
-    ("extract_int8_weight_to_float", (2, 2**30), r"2147483648 entries"),
+    ("extract_int8_weight_to_float", (2, 2**30), None),
     ("extract_int8_weight_to_float", (1, INT32_MAX), None),
     ("compress_int4_weight", (2**31, 0), r"2147483648 rows"),
     ("compress_int4_weight", (0, 2**32), r"2147483648 bytes per row"),
-    ("compress_int4_weight", (1, 2**31), r"2147483648 entries"),
-    ("compress_int4_weight", (1, 2**31 - 2), None),
+    ("compress_int4_weight", (1, 2**32 - 2), None),
     ("extract_int4_weight_to_float", (2**31, 0), r"2147483648 rows"),
     ("extract_int4_weight_to_float", (0, 2**31), r"2147483648 bytes per row"),
-    ("extract_int4_weight_to_float", (1, 2**30), r"2147483648 entries"),
-    ("extract_int4_weight_to_float", (1, 2**30 - 1), None),
+    ("extract_int4_weight_to_float", (2, INT32_MAX), None),
 ]
 
 
 @pytest.mark.parametrize("kernel, shape, refusal", SIZE_CASES)
-def test_sizes_beyond_int32_are_refused(kernel, shape, refusal):
+def test_only_sizes_beyond_int32_are_refused(kernel, shape, refusal):
     weight = np.empty(shape, np.int8)  # never written, so never backed
     arguments = {"weight": weight, "out": np.empty(0, np.float64)}
     if not kernel.startswith("compress"):

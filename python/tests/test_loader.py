@@ -1,5 +1,6 @@
 """Finding and loading the module, each case in a fresh interpreter."""
 
+import ctypes.util
 import os
 import shutil
 import subprocess
@@ -100,3 +101,23 @@ def test_failure_lists_every_place_tried_in_order(tmp_path):
     assert -1 not in positions and positions == sorted(positions), \
         result.stderr
     assert result.stderr.count("cannot open shared object file") == 3
+
+
+def test_library_without_the_exports_is_an_import_error():
+    # libm loads fine but holds none of the five functions.
+    result = run_python("import quantization_kernels_parallel",
+                        os.path.dirname(PACKAGE_DIR),
+                        library_override=ctypes.util.find_library("m"))
+
+    assert result.returncode != 0
+    assert "ImportError" in result.stderr, result.stderr
+    assert "lacks set_num_threads, get_num_threads, compress_int4_weight" \
+        in result.stderr
+
+
+def test_version_is_the_projects():
+    # ctest passes the version of project() in CMakeLists.txt.
+    expected = os.environ.get("QKP_PROJECT_VERSION")
+    if expected is None:
+        pytest.skip("QKP_PROJECT_VERSION is not set (ctest sets it)")
+    assert qkp.__version__ == expected

@@ -9,17 +9,21 @@ Blocks, by fence info string:
                 source tree whose $HOME is scratch too
   c, cmake      written to the file that their first-line comment names,
                 relative to the scratch copy, for later sh blocks to use
-  python        run against the built module and this tree's package
+  python        run with the interpreter that the README names (the first
+                `/.../python3` path it gives), against the built module and
+                this tree's package
 
-Environment: QKP_README_SOURCE_DIR (default: this tree), QKP_PYTHON (default:
-this interpreter) and QUANTIZATION_KERNELS_PARALLEL_LIBRARY (the built module).
+Shell blocks find programs on the caller's PATH: the README names every
+interpreter it means by its full path.
+
+Environment: QKP_README_SOURCE_DIR (default: this tree) and
+QUANTIZATION_KERNELS_PARALLEL_LIBRARY (the built module).
 """
 
 import os
 import re
 import shutil
 import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -27,7 +31,6 @@ import pytest
 
 SOURCE_DIR = Path(os.environ.get(
     "QKP_README_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-PYTHON = os.environ.get("QKP_PYTHON", sys.executable)
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
 
 KINDS = {("text", ""): "diagram", ("text", "output"): "output",
@@ -70,6 +73,15 @@ def read_blocks(readme):
 
 
 BLOCKS = read_blocks(SOURCE_DIR / "README.md")
+
+
+def named_interpreter(readme):
+    match = re.search(r"`(/\S*/python3)`", readme.read_text())
+    assert match, "README.md names no interpreter as `/.../python3`"
+    return match.group(1)
+
+
+PYTHON = named_interpreter(SOURCE_DIR / "README.md")
 
 
 def named_file(block):
@@ -119,15 +131,12 @@ class Scratch:
         self.tree = root / "tree"
         shutil.copytree(SOURCE_DIR, self.tree, ignore=ignore_build_trees,
                         symlinks=True)
-        home, tools = root / "home", root / "bin"
+        home = root / "home"
         home.mkdir()
-        tools.mkdir()
-        # The README's python3 is the one with NumPy.
-        (tools / "python3").symlink_to(PYTHON)
         self.env = {key: value for key, value in os.environ.items()
                     if key not in ISOLATED_VARIABLES}
         self.env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1",
-                        PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
+                        PIP_DISABLE_PIP_VERSION_CHECK="1")
 
     def write_file(self, block):
         path = self.tree / named_file(block)

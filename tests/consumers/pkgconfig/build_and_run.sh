@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Builds the worked example against an installed quantization_kernels_parallel
-# with nothing but the compiler and pkg-config, then runs it.
-#   build_and_run.sh PKG_CONFIG_DIR OUTPUT_DIR
+# with nothing but a C compiler and pkg-config, then runs it. The flags must
+# carry no OpenMP, and the program must end with one OpenMP runtime mapped.
+#   build_and_run.sh PKG_CONFIG_DIR OUTPUT_DIR [CC]
 set -euo pipefail
 pkg_config_dir=$1
 output_dir=$2
+compiler=${3:-cc}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 mkdir -p "$output_dir"
 export PKG_CONFIG_PATH=$pkg_config_dir
-# shellcheck disable=SC2046  # the flags are meant to split into words
-cc -std=c99 -Wall -Werror "$source_dir/worked_example.c" \
-  $(pkg-config --cflags --libs quantization_kernels_parallel) \
-  -o "$output_dir/worked_example"
+flags=$(pkg-config --cflags --libs quantization_kernels_parallel)
+echo "pkg-config: $flags"
+if [[ $flags =~ openmp|gomp|-lomp|libomp|iomp ]]; then
+  echo "the pkg-config flags carry OpenMP" >&2
+  exit 1
+fi
+# shellcheck disable=SC2086  # the flags are meant to split into words
+"$compiler" -std=c99 -Wall -Werror "$source_dir/worked_example.c" \
+  "$source_dir/one_openmp_runtime.c" $flags -o "$output_dir/worked_example"
 "$output_dir/worked_example"
