@@ -2,7 +2,8 @@
 // size, the guard side, the scales (as raw bits, so NaNs, infinities and
 // subnormals come up) and the codes. Every runnable SIMD target runs on
 // buffers flush against guard pages and must match the plain reference bit
-// for bit, except that any NaN matches any NaN. Sizes of zero or less must
+// for bit, NaNs included: on one platform every path gives the same bits
+// (only across CPU families may a NaN's sign and payload differ). Sizes of zero or less must
 // touch nothing, through null pointers or pointers at a PROT_NONE page.
 #ifndef QKP_FUZZ_KERNEL_FUZZER_H_
 #define QKP_FUZZ_KERNEL_FUZZER_H_
@@ -133,8 +134,7 @@ inline int FuzzKernel(Kernel kernel, const std::uint8_t* data,
     std::memset(out, 0xA5, extents.out_bytes);
     qkp_test::RunKernel(kernel, weight, scales, out, c.rows, c.bytes_per_row);
     const std::string mismatch = qkp_test::DescribeMismatch(
-        kernel, out, expected.data(), c.rows, c.bytes_per_row,
-        qkp_test::NanMatch::kAnyNan);
+        kernel, out, expected.data(), c.rows, c.bytes_per_row);
     if (!mismatch.empty()) {
       ReportFinding(qkp_test::TargetName(target) + ", " +
                     std::to_string(c.rows) + " x " +

@@ -21,7 +21,14 @@
  *     output is overwritten (never accumulated into), inputs are never written,
  *     and outputs must not overlap inputs.
  *   - Expansion results are one IEEE 754 single-precision multiply per entry,
- *     identical on every CPU and for every team size.
+ *     identical on every CPU and for every team size (see below).
+ *
+ * Identical means: on one platform, every SIMD path and every team size give
+ * the same bits, NaNs included. Across platforms (x86-64, Arm, POWER, Z,
+ * RISC-V) every result is the same bits except the sign and payload of a NaN
+ * made by an invalid product, 0 x infinity: x86 gives 0xFFC00000, the others
+ * 0x7FC00000. (RISC-V also replaces every NaN it computes, a NaN scale's
+ * product too, with 0x7FC00000.)
  *
  * Packed int4 byte (two signed 4-bit codes, -8..7, two's complement):
  *

@@ -85,6 +85,13 @@ void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
 
 using FloatTag = hn::ScalableTag<float>;
 
+// Whether a 16-bit lane's first byte in memory is its high byte (s390x).
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kBigEndian = true;
+#else
+constexpr bool kBigEndian = false;
+#endif
+
 // Regular stores keep the output in cache; streaming stores skip reading
 // each output line first. Stream needs a whole, aligned vector.
 template <bool kStreaming, class D, class V>
@@ -130,14 +137,18 @@ struct Int8Expansion {
   }
 };
 
-// N/2 packed bytes -> N floats in memory order. Each byte b becomes the
-// 16-bit lane b | b << 12, whose two bytes are b and its low nibble moved
-// up; widening them with sign extension and one arithmetic shift by four
-// gives the high code in the even lane and the low code in the odd one.
+// N/2 packed bytes -> N floats in memory order. Each byte b becomes a
+// 16-bit lane whose first byte in memory is b (bits 3-0 may also hold the
+// high nibble) and whose second is its low nibble moved up; widening those
+// bytes with sign extension and one arithmetic shift by four gives the high
+// code in the even lane and the low code in the odd one.
 //
 //   bytes     b0 = hi0:lo0            b1 = hi1:lo1           ...
 //   u16       [hi0:lo0, lo0:0]        [hi1:lo1, lo1:0]       ...
 //   i32 >> 4  hi0       lo0           hi1       lo1          ...
+//
+// The lane is b | b << 12 where the first byte is the low one, and
+// b << 8 | b << 4 (first byte hi:lo|hi) where it is the high one.
 struct Int4Expansion {
   static constexpr ptrdiff_t kFloatsPerByte = 2;
 
@@ -151,8 +162,10 @@ struct Int4Expansion {
     const hn::Rebind<int8_t, FloatTag> di8;
     const auto wide = hn::PromoteTo(
         du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(w)));
-    const auto nibbles_on_top =
-        hn::BitCast(di8, hn::Or(wide, hn::ShiftLeft<12>(wide)));
+    const auto lanes =
+        kBigEndian ? hn::Or(hn::ShiftLeft<8>(wide), hn::ShiftLeft<4>(wide))
+                   : hn::Or(wide, hn::ShiftLeft<12>(wide));
+    const auto nibbles_on_top = hn::BitCast(di8, lanes);
     const auto codes = hn::ShiftRight<4>(hn::PromoteTo(di32, nibbles_on_top));
     return hn::Mul(hn::ConvertTo(df, codes), scale);
   }
@@ -221,7 +234,9 @@ void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
 }
 
 // M unpacked bytes -> M/2 packed bytes, M the lanes of a u8 vector. Each
-// little-endian u16 lane holds an even element (low byte) and the odd one.
+// u16 lane holds an even element (its first byte in memory) and the odd one:
+// the low byte is the even one on little-endian CPUs, the odd one on
+// big-endian ones.
 HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> PackPairs(
     const int8_t* HWY_RESTRICT w) {
   const hn::ScalableTag<uint8_t> du8;
@@ -230,8 +245,11 @@ HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> PackPairs(
   const hn::Half<decltype(du8)> du8_half;
   const auto pairs =
       hn::BitCast(du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(w)));
-  const auto even = hn::And(hn::ShiftLeft<4>(pairs), hn::Set(du16, 0xF0));
-  const auto odd = hn::And(hn::ShiftRight<8>(pairs), hn::Set(du16, 0x0F));
+  const auto even_moved_up =
+      kBigEndian ? hn::ShiftRight<4>(pairs) : hn::ShiftLeft<4>(pairs);
+  const auto odd_moved_down = kBigEndian ? pairs : hn::ShiftRight<8>(pairs);
+  const auto even = hn::And(even_moved_up, hn::Set(du16, 0xF0));
+  const auto odd = hn::And(odd_moved_down, hn::Set(du16, 0x0F));
   return hn::DemoteTo(du8_half, hn::BitCast(di16, hn::Or(even, odd)));
 }
 
@@ -276,11 +294,14 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-#include <dlfcn.h>
 #include <omp.h>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <mutex>
+#endif
 
 #include "quantization_kernels_parallel.h"
 #include "row_block.h"
@@ -292,6 +313,19 @@ HWY_EXPORT(ExpandInt8Rows);
 HWY_EXPORT(ExpandInt4Rows);
 HWY_EXPORT(PackInt4Rows);
 
+// The row loops of the best target this CPU runs. The names stay unqualified
+// inside namespace qkp: when only one target is compiled, Highway's dispatch
+// macro puts that target's namespace in front of its argument.
+inline auto ExpandInt8RowsOnBestTarget() {
+  return HWY_DYNAMIC_DISPATCH(ExpandInt8Rows);
+}
+inline auto ExpandInt4RowsOnBestTarget() {
+  return HWY_DYNAMIC_DISPATCH(ExpandInt4Rows);
+}
+inline auto PackInt4RowsOnBestTarget() {
+  return HWY_DYNAMIC_DISPATCH(PackInt4Rows);
+}
+
 constexpr std::int32_t kTeamSize = 40;
 
 // This thread's rows of the current parallel region.
@@ -301,6 +335,7 @@ RowBlock ThreadRowBlock(std::int32_t num_rows) {
   return SplitRows(num_rows, team_size, thread);
 }
 
+#if !defined(_WIN32)
 // libgomp keeps its worker pool across fork(), and in the child those
 // workers no longer exist, so the child's first parallel region would wait
 // for them forever. Releasing the pool before each fork lets parent and
@@ -308,9 +343,19 @@ RowBlock ThreadRowBlock(std::int32_t num_rows) {
 void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
 
 // LLVM's runtime rebuilds its threads in a forked child by itself, and a
-// pause just before fork breaks that child.
+// pause just before fork breaks that child. What counts is the runtime this
+// module's regions run on, the one its OpenMP calls are bound to: a host
+// may hold both runtimes, and the other one's symbols say nothing.
 bool OpenMpRuntimeHandlesFork() {
-  return dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr;
+  Dl_info serving{};
+  if (dladdr(reinterpret_cast<void*>(&omp_get_num_threads), &serving) == 0) {
+    return false;
+  }
+  void* runtime = dlopen(serving.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (runtime == nullptr) return false;
+  const bool is_llvm_runtime = dlsym(runtime, "__kmpc_fork_call") != nullptr;
+  dlclose(runtime);
+  return is_llvm_runtime;
 }
 
 void ReleaseOpenMpThreadsAtEachFork() {
@@ -321,6 +366,10 @@ void ReleaseOpenMpThreadsAtEachFork() {
     }
   });
 }
+#else
+// Windows has no fork.
+void ReleaseOpenMpThreadsAtEachFork() {}
+#endif
 
 // The dispatch of every kernel: one parallel region with the calling
 // thread's team setting, in which each thread runs `row_loop` over its own
@@ -350,8 +399,8 @@ void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
                           std::int32_t num_rows, std::int32_t bytes_per_row) {
   const bool streaming = qkp::UseStreamingStores(num_rows, bytes_per_row, 1);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    HWY_DYNAMIC_DISPATCH(qkp::PackInt4Rows)
-    (weight, packed, block.first, block.end, bytes_per_row, streaming);
+    qkp::PackInt4RowsOnBestTarget()(
+        weight, packed, block.first, block.end, bytes_per_row, streaming);
   });
 }
 
@@ -362,8 +411,8 @@ void extract_int8_weight_to_float(const std::int8_t* weight,
   const bool streaming = qkp::UseStreamingStores(
       num_rows, bytes_per_row, static_cast<std::int64_t>(sizeof(float)));
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    HWY_DYNAMIC_DISPATCH(qkp::ExpandInt8Rows)
-    (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+    qkp::ExpandInt8RowsOnBestTarget()(
+        weight, scales, out, block.first, block.end, bytes_per_row, streaming);
   });
 }
 
@@ -374,8 +423,8 @@ void extract_int4_weight_to_float(const std::int8_t* weight,
   const bool streaming = qkp::UseStreamingStores(
       num_rows, bytes_per_row, 2 * static_cast<std::int64_t>(sizeof(float)));
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    HWY_DYNAMIC_DISPATCH(qkp::ExpandInt4Rows)
-    (weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+    qkp::ExpandInt4RowsOnBestTarget()(
+        weight, scales, out, block.first, block.end, bytes_per_row, streaming);
   });
 }
 

@@ -1,5 +1,7 @@
 # Fails unless MODULE's dynamic symbol table defines exactly the five exports.
-find_program(NM nm REQUIRED)
+if(NOT NM)
+  find_program(NM nm REQUIRED)
+endif()
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${MODULE}
   OUTPUT_VARIABLE table RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -21,7 +21,9 @@
 #include "row_block.h"
 #include "simd_targets.h"
 #include "streaming_stores.h"
+#if !defined(_WIN32)
 #include "team_probe.h"
+#endif
 #include "test_knobs.h"
 
 extern "C" int run_worked_example(void);  // consumers/worked_example.c
@@ -159,6 +161,7 @@ TEST(ThreadCount, SetNumThreadsGivesFortyToTheCallingThreadOnly) {
 
 // The team that the kernel's own region runs, as the runtime reports it to
 // the region's threads.
+#if !defined(_WIN32)
 TEST(ThreadCount, KernelCallRunsFortyThreadsAfterSetNumThreads) {
   OnHostThread(TeamSetting::kAfterSetNumThreads, [] {
     for (const Kernel kernel : kAllKernels) {
@@ -184,6 +187,7 @@ TEST(ThreadCount, KernelCallRunsTheCallingThreadsTeamSetting) {
     }
   });
 }
+#endif  // !defined(_WIN32)
 
 // --- Per-target behaviour ---------------------------------------------------
 

@@ -3,8 +3,12 @@
 #ifndef QKP_TESTS_SUPPORT_GUARDED_BUFFER_H_
 #define QKP_TESTS_SUPPORT_GUARDED_BUFFER_H_
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -24,23 +28,20 @@ inline void PrintTo(Guard guard, std::ostream* os) { *os << GuardName(guard); }
 class GuardedBuffer {
  public:
   GuardedBuffer(std::size_t bytes, Guard guard) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t page = PageBytes();
     const std::size_t data_pages = (bytes + page - 1) / page;
     mapped_bytes_ = (data_pages + 1) * page;
-    void* base = mmap(nullptr, mapped_bytes_, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) std::abort();
-    base_ = static_cast<std::uint8_t*>(base);
+    base_ = static_cast<std::uint8_t*>(MapReadWrite(mapped_bytes_));
     if (guard == Guard::kAfterEnd) {
       std::uint8_t* guard_page = base_ + data_pages * page;
-      if (mprotect(guard_page, page, PROT_NONE) != 0) std::abort();
+      MakeInaccessible(guard_page, page);
       data_ = guard_page - bytes;
     } else {
-      if (mprotect(base_, page, PROT_NONE) != 0) std::abort();
+      MakeInaccessible(base_, page);
       data_ = base_ + page;
     }
   }
-  ~GuardedBuffer() { munmap(base_, mapped_bytes_); }
+  ~GuardedBuffer() { Unmap(base_, mapped_bytes_); }
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
 
@@ -50,6 +51,41 @@ class GuardedBuffer {
   }
 
  private:
+#if defined(_WIN32)
+  static std::size_t PageBytes() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+  }
+  static void* MapReadWrite(std::size_t bytes) {
+    void* base = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT,
+                              PAGE_READWRITE);
+    if (base == nullptr) std::abort();
+    return base;
+  }
+  static void MakeInaccessible(void* page, std::size_t bytes) {
+    DWORD previous = 0;
+    if (!VirtualProtect(page, bytes, PAGE_NOACCESS, &previous)) std::abort();
+  }
+  static void Unmap(void* base, std::size_t /*bytes*/) {
+    VirtualFree(base, 0, MEM_RELEASE);
+  }
+#else
+  static std::size_t PageBytes() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+  static void* MapReadWrite(std::size_t bytes) {
+    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) std::abort();
+    return base;
+  }
+  static void MakeInaccessible(void* page, std::size_t bytes) {
+    if (mprotect(page, bytes, PROT_NONE) != 0) std::abort();
+  }
+  static void Unmap(void* base, std::size_t bytes) { munmap(base, bytes); }
+#endif
+
   std::uint8_t* base_ = nullptr;
   std::uint8_t* data_ = nullptr;
   std::size_t mapped_bytes_ = 0;

@@ -1,0 +1,166 @@
+// A host with two OpenMP runtimes in it, as an ML framework that loaded
+// LLVM's libomp with RTLD_GLOBAL beside the module's libgomp: it loads the
+// runtimes in the order given, then the module by path, calls a kernel,
+// forks, and the child calls the kernel again under an alarm. The module's
+// regions run on whichever runtime its OpenMP calls bind to, and the child
+// must find that runtime usable whichever it is.
+//
+//   mixed_runtime_fork_test MODULE ORDER
+//   ORDER: libgomp | libomp | libgomp,libomp | libomp,libgomp
+//
+// The host links no OpenMP runtime itself.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kChildAlarmSeconds = 10;
+constexpr auto kParentPatience = std::chrono::seconds(kChildAlarmSeconds + 5);
+
+constexpr std::int32_t kRows = 83;
+constexpr std::int32_t kBytesPerRow = 96;
+
+using ExpandInt4 = void (*)(const std::int8_t*, const float*, float*,
+                            std::int32_t, std::int32_t);
+using SetNumThreads = void (*)(std::int32_t);
+
+const char* SonameOf(const std::string& runtime) {
+  if (runtime == "libgomp") return "libgomp.so.1";
+  if (runtime == "libomp") return "libomp.so.5";
+  return nullptr;
+}
+
+std::vector<std::string> Split(const std::string& order) {
+  std::vector<std::string> runtimes;
+  std::stringstream stream(order);
+  for (std::string name; std::getline(stream, name, ',');) {
+    runtimes.push_back(name);
+  }
+  return runtimes;
+}
+
+struct Module {
+  ExpandInt4 expand_int4 = nullptr;
+  SetNumThreads set_num_threads = nullptr;
+};
+
+// Every float of one int4 expansion with a team of 40.
+std::vector<float> Expand(const Module& module) {
+  std::vector<std::int8_t> weight(std::size_t{kRows} * kBytesPerRow);
+  std::vector<float> scales(kRows);
+  for (std::size_t k = 0; k < weight.size(); ++k) {
+    weight[k] = static_cast<std::int8_t>(k * 37 + 11);
+  }
+  for (std::int32_t i = 0; i < kRows; ++i) scales[i] = 0.5f + 0.25f * i;
+  std::vector<float> out(2 * weight.size());
+  module.set_num_threads(40);
+  module.expand_int4(weight.data(), scales.data(), out.data(), kRows,
+                     kBytesPerRow);
+  return out;
+}
+
+// Empty when the child exited 0, else what went wrong; a child still
+// running past the parent's patience is killed and reported as hung.
+std::string ChildOutcome(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + kParentPatience;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return "child hung past the parent's patience";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    return "child hung: its kernel call did not return within " +
+           std::to_string(kChildAlarmSeconds) + " s";
+  }
+  return WIFEXITED(status)
+             ? "child exited with " + std::to_string(WEXITSTATUS(status))
+             : "child died of signal " + std::to_string(WTERMSIG(status));
+}
+
+// Where two expansions first differ, with both floats in hex, or empty.
+std::string FirstDifference(const std::vector<float>& actual,
+                            const std::vector<float>& expected) {
+  for (std::size_t k = 0; k < actual.size(); ++k) {
+    std::uint32_t a = 0, e = 0;
+    std::memcpy(&a, &actual[k], sizeof a);
+    std::memcpy(&e, &expected[k], sizeof e);
+    if (a != e) {
+      char text[80];
+      std::snprintf(text, sizeof text, "float %zu: 0x%08X, before fork 0x%08X",
+                    k, a, e);
+      return text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s MODULE ORDER\n", argv[0]);
+    return 2;
+  }
+  for (const std::string& runtime : Split(argv[2])) {
+    const char* soname = SonameOf(runtime);
+    if (soname == nullptr || !dlopen(soname, RTLD_NOW | RTLD_GLOBAL)) {
+      std::fprintf(stderr, "cannot load OpenMP runtime %s: %s\n",
+                   runtime.c_str(), soname ? dlerror() : "unknown name");
+      return 2;
+    }
+  }
+  void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "cannot load the module: %s\n", dlerror());
+    return 2;
+  }
+  Module module;
+  module.expand_int4 = reinterpret_cast<ExpandInt4>(
+      dlsym(handle, "extract_int4_weight_to_float"));
+  module.set_num_threads =
+      reinterpret_cast<SetNumThreads>(dlsym(handle, "set_num_threads"));
+  if (!module.expand_int4 || !module.set_num_threads) {
+    std::fprintf(stderr, "the module lacks its exports\n");
+    return 2;
+  }
+
+  const std::vector<float> before_fork = Expand(module);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("fork");
+    return 2;
+  }
+  if (child == 0) {
+    alarm(kChildAlarmSeconds);
+    const std::string difference = FirstDifference(Expand(module), before_fork);
+    if (!difference.empty()) std::fprintf(stderr, "child: %s\n", difference.c_str());
+    _exit(difference.empty() ? 0 : 1);
+  }
+  const std::string outcome = ChildOutcome(child);
+  const std::string parent_difference =
+      FirstDifference(Expand(module), before_fork);
+  if (!outcome.empty() || !parent_difference.empty()) {
+    std::fprintf(stderr, "runtimes loaded %s: %s%s%s\n", argv[2],
+                 outcome.c_str(), parent_difference.empty() ? "" : "; parent ",
+                 parent_difference.c_str());
+    return 1;
+  }
+  std::printf("runtimes loaded %s: child and parent exact\n", argv[2]);
+  return 0;
+}
