@@ -242,7 +242,7 @@ TEST(Misalignment, EveryOutAndWeightOffsetWithinALineIsExact) {
 TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   struct LargeCase {
     Kernel kernel;
-    Shape shape;  // just over the streaming-store threshold
+    Shape shape;  // over the streaming-store threshold
     std::size_t out_offsets[2];
   };
   constexpr LargeCase kCases[] = {
@@ -254,8 +254,12 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   for (const LargeCase& c : kCases) {
     const Extents extents =
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    ASSERT_GE(static_cast<std::int64_t>(extents.out_bytes),
-              qkp::kStreamingStoreMinOutputBytes);
+    const std::size_t stored =
+        static_cast<std::size_t>(c.shape.rows) * c.shape.bytes_per_row;
+    ASSERT_TRUE(qkp::UseStreamingStores(
+        c.shape.rows, c.shape.bytes_per_row,
+        static_cast<std::int64_t>((extents.weight_bytes + extents.out_bytes) /
+                                  stored)));
     CanaryBuffer weight(extents.weight_bytes);
     CanaryBuffer scales(extents.scale_bytes);
     CanaryBuffer out(extents.out_bytes);
