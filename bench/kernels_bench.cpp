@@ -416,6 +416,7 @@ std::string SpreadJson(const Spread& s) {
 
 std::string ShapeJson(const Shape& shape) {
   return "\"kernel\": " + Quote(ShortName(shape.kernel)) +
+         ", \"function\": " + Quote(qkp_test::KernelName(shape.kernel)) +
          ", \"group\": " + Quote(shape.group) +
          ", \"rows\": " + std::to_string(shape.rows) +
          ", \"bytes_per_row\": " + std::to_string(shape.bytes_per_row) +

@@ -348,6 +348,59 @@ def rule_table(results, team):
     return table(header, rows)
 
 
+def rule_summary(results):
+    """README lines: the rule against the previous one where they differ,
+    and what it picks with other caches, with what each pick costs here."""
+    shapes = results.shapes("cache") + results.shapes("dram")
+    differ, lines = [], []
+    for shape in shapes:
+        r = results.any_record(shape)
+        previous = r["out_bytes"] >= PREVIOUS_THRESHOLD_OUT_BYTES
+        if previous == r["rule_streams"]:
+            continue
+        ratios = []
+        for team in TEAMS:
+            old = pick(results, shape, team, previous)
+            new = pick(results, shape, team, r["rule_streams"])
+            ratios.append(f"{fmt(old / new if old and new else None)} (team {team})")
+        differ.append(f"{shape_label(shape)} ({human_bytes(r['moved_bytes'])} moved, "
+                      f"now {'streaming' if r['rule_streams'] else 'regular'}): "
+                      + ", ".join(ratios))
+    lines.append("Against the previous rule (streaming from 128 MiB of output), "
+                 "time of the previous pick over this rule's pick, where they differ "
+                 "(elsewhere both take the same path): "
+                 + ("; ".join(differ) if differ else "no shape differs") + ".")
+    caches = list(results.any_record(shapes[0])["rule_streams_with_cache"]) if shapes else []
+    factor = results.context().get("streaming_footprint_per_cache", 0)
+    for cache in caches:
+        changed = []
+        for shape in shapes:
+            r = results.any_record(shape)
+            streams = r["rule_streams_with_cache"][cache]
+            if streams == r["rule_streams"]:
+                continue
+            costs = []
+            for team in TEAMS:
+                here = pick(results, shape, team, r["rule_streams"])
+                there = pick(results, shape, team, streams)
+                costs.append(fmt(there / here if here and there else None))
+            changed.append(f"{shape_label(shape)} {'streams' if streams else 'keeps regular stores'}"
+                           f" ({' / '.join(costs)} times this machine's time, teams "
+                           f"{' / '.join(TEAMS)})")
+        smaller = int(cache) < results.context().get("last_level_cache_bytes", 0)
+        lines.append(
+            f"With a last-level cache of {int(cache) // MIB} MiB the rule streams from "
+            f"{human_bytes(factor * int(cache))} moved: "
+            + ("; ".join(changed) if changed else "no shape here changes path")
+            + (". On such a CPU those outputs no longer stay cached between calls, "
+               "and streaming spares reading each output line first"
+               if smaller else
+               ". On such a CPU those outputs stay in its cache, which regular "
+               "stores keep using")
+            + "; this machine can only show what that pick costs here.")
+    return lines
+
+
 def sweep_table(results):
     rows = []
     shapes = results.shapes("sweep")
@@ -526,6 +579,7 @@ def benchmark_section(results, checks):
                   f"(team default), {fmt(found.get((k, '40')), 1, 'x')} (team 40)"
                   for k in KERNEL_LABELS) + ".",
         "",
+        *[line for text in rule_summary(results) for line in (text, "")],
         "Inside one thread (cache-resident rows, each compiled SIMD target forced "
         "in turn):",
         "",
