@@ -171,6 +171,8 @@ def team_label(results, team):
 
 
 def microseconds(seconds):
+    if seconds >= 1e-2:
+        return f"{seconds * 1e3:.1f} ms"
     return f"{seconds * 1e6:.0f} µs" if seconds >= 1e-5 else f"{seconds * 1e6:.1f} µs"
 
 
@@ -504,11 +506,17 @@ def cross_effect_paragraph(results):
     st = results.same_thread
     if not alone or not idle:
         return ["- The cross effect of `set_num_threads` was not measured in this run."]
+    slowed = idle["median"] > 1.5 * alone["median"]
     text = (
-        f"- `set_num_threads` costs the rest of the process: while the 40-thread "
-        f"pool of one host thread exists, even idle, the OpenMP runtime (libgomp) "
-        f"sees more threads than cores and cuts the spin-waiting of every team in "
-        f"the process. Measured in one process (`bench/results/results.md`): an "
+        "- `set_num_threads` can cost the rest of the process: while the 40-thread "
+        "pool of one host thread exists, even idle, the OpenMP runtime (libgomp) "
+        "counts more threads than cores and cuts the spin-waiting of every team in "
+        "the process, so short parallel regions on other host threads wait longer "
+        "to start and end. "
+        + ("Measured" if slowed else
+           "In this run the idle pool did not slow the other thread's calls "
+           "(other load on the machine can hide the effect); measured")
+        + f" in one process (`bench/results/results.md`): an "
         f"empty parallel region of the default team on another host thread took "
         f"{microseconds(alone['median'])} alone and {microseconds(idle['median'])} "
         f"while the pool idled")
