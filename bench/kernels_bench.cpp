@@ -297,6 +297,8 @@ void RunScalarLoop(const Shape& shape, const Matrices& m) {
   }
 }
 
+// Where the probe threads leave the fold of what they read, so that the
+// reads stay.
 std::atomic<std::uint64_t> probe_fold{0};
 
 // The kernel's bytes, read and written by the same team with no arithmetic.
@@ -325,7 +327,7 @@ struct Arm {
 };
 
 std::vector<Arm> ArmsOf(const Shape& shape, const Matrices& m) {
-  std::vector<Arm> arms;
+  std::vector<Arm> arms;  // the two forced store paths first
   const auto add = [&](std::string name, std::function<void()> run) {
     arms.push_back({std::move(name), std::move(run), 0});
   };
@@ -370,9 +372,12 @@ double TimePerCall(const std::function<void()>& run, double budget) {
 
 constexpr double kBudgetSeconds = 0.02;
 
-// Each round runs every arm once, starting one arm later than the round
-// before, so no arm always follows the same one.
-std::vector<Spread> MeasureInRounds(const std::vector<Arm>& arms, int rounds) {
+// Seconds per call of each arm in each round. Each round runs every arm
+// once, starting one arm later than the round before, so no arm always
+// follows the same one.
+using RoundSamples = std::vector<std::vector<double>>;
+
+RoundSamples MeasureInRounds(const std::vector<Arm>& arms, int rounds) {
   for (const Arm& arm : arms) {  // warm-up: page tables, caches
     const qkp_test::ScopedTarget forced(arm.forced_target);
     arm.run();
@@ -385,9 +390,18 @@ std::vector<Spread> MeasureInRounds(const std::vector<Arm>& arms, int rounds) {
       samples[a].push_back(TimePerCall(arms[a].run, kBudgetSeconds));
     }
   }
-  std::vector<Spread> spreads;
-  for (auto& s : samples) spreads.push_back(SpreadOf(std::move(s)));
-  return spreads;
+  return samples;
+}
+
+// Each round's time of `slower` over that of `faster`, which a slow moment
+// of the machine hits alike: a steadier ratio than one of medians.
+Spread PairedRatio(const std::vector<double>& slower,
+                   const std::vector<double>& faster) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < slower.size(); ++r) {
+    ratios.push_back(slower[r] / faster[r]);
+  }
+  return SpreadOf(std::move(ratios));
 }
 
 // --- Output -----------------------------------------------------------------
@@ -516,11 +530,16 @@ void MeasureShape(const Shape& shape, const std::string& team, int rounds) {
     arms.push_back({"onednn", [&onednn] { onednn->Run(); }, 0});
   }
 #endif
-  const std::vector<Spread> spreads = MeasureInRounds(arms, rounds);
+  const RoundSamples samples = MeasureInRounds(arms, rounds);
   const int threads = GrantedTeamSize();
   for (std::size_t a = 0; a < arms.size(); ++a) {
-    PrintArm(shape, arms[a].name, team, threads, spreads[a]);
+    PrintArm(shape, arms[a].name, team, threads, SpreadOf(samples[a]));
   }
+  // ArmsOf puts the two forced store paths first.
+  PrintRecord("\"record\": \"store_paths\", " + ShapeJson(shape) +
+              ", \"team\": " + Quote(team) +
+              ", \"streaming_speedup\": " +
+              SpreadJson(PairedRatio(samples[1], samples[0])));
 }
 
 // The compiler drops a region with nothing in it; a compiler-only fence
@@ -532,7 +551,7 @@ void EmptyRegion() {
 
 void MeasureEmptyRegion(const std::string& team, int rounds) {
   const std::vector<Arm> arms = {{"empty_region", EmptyRegion, 0}};
-  const Spread s = MeasureInRounds(arms, rounds).front();
+  const Spread s = SpreadOf(MeasureInRounds(arms, rounds).front());
   PrintRecord("\"record\": \"empty_region\", \"team\": " + Quote(team) +
               ", \"threads\": " + std::to_string(GrantedTeamSize()) +
               ", \"seconds\": " + SpreadJson(s));
@@ -563,9 +582,9 @@ int RunSingleThread(int rounds) {
     }
     arms.push_back(
         {"scalar_loop", [&shape, &m] { RunScalarLoop(shape, m); }, 0});
-    const std::vector<Spread> spreads = MeasureInRounds(arms, rounds);
+    const RoundSamples samples = MeasureInRounds(arms, rounds);
     for (std::size_t a = 0; a < arms.size(); ++a) {
-      PrintArm(shape, arms[a].name, "1", 1, spreads[a]);
+      PrintArm(shape, arms[a].name, "1", 1, SpreadOf(samples[a]));
     }
   }
   return 0;

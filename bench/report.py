@@ -83,6 +83,7 @@ class Results:
         self.cross = {}
         self.same_thread = None
         self.skipped = []
+        self.store_paths = {}  # (shape, team) -> paired streaming speed-up
         for r in self.records:
             kind = r["record"]
             if kind == "arm":
@@ -96,6 +97,9 @@ class Results:
                 self.cross[(r["arm"], r["state"])] = r
             elif kind == "same_thread_effect":
                 self.same_thread = r
+            elif kind == "store_paths":
+                key = (r["group"], r["kernel"], r["rows"], r["bytes_per_row"])
+                self.store_paths[(key, r["team"])] = r["streaming_speedup"]
             elif kind == "skipped":
                 self.skipped.append(r)
 
@@ -136,6 +140,15 @@ class Results:
         other = (self.probe(shape, team) if other_arm is None
                  else self.gbps(shape, other_arm, team))
         return value / other if value and other else None
+
+    def streaming_speedup(self, shape, team):
+        """Regular-store time over streaming-store time, paired by round."""
+        paired = self.store_paths.get((shape, team))
+        if paired:
+            return paired["median"]
+        streaming = self.seconds(shape, "kernel_streaming", team)
+        regular = self.seconds(shape, "kernel_regular", team)
+        return regular / streaming if streaming and regular else None
 
     def any_record(self, shape):
         return next(iter(self.arms[shape].values()))
@@ -335,7 +348,7 @@ def rule_table(results, team):
         previous = r["out_bytes"] >= PREVIOUS_THRESHOLD_OUT_BYTES
         now = r["rule_streams"]
         cells = [shape_label(shape), human_bytes(r["moved_bytes"]),
-                 fmt(regular / streaming), "S" if previous else "R",
+                 fmt(results.streaming_speedup(shape, team)), "S" if previous else "R",
                  "S" if now else "R",
                  "same path" if previous == now else
                  fmt(pick(results, shape, team, previous) / pick(results, shape, team, now))]
@@ -412,12 +425,13 @@ def sweep_table(results):
         cells = [shape_label(shape), human_bytes(r["moved_bytes"]),
                  f"{r['moved_bytes'] / cache:.1f}"]
         for team in TEAMS:
-            streaming = results.seconds(shape, "kernel_streaming", team)
-            regular = results.seconds(shape, "kernel_regular", team)
-            cells.append(fmt(regular / streaming) if streaming and regular else "–")
+            paired = results.store_paths.get((shape, team))
+            cells.append(f"{fmt(paired['median'])} ({fmt(paired['low'])}–"
+                         f"{fmt(paired['high'])})" if paired else
+                         fmt(results.streaming_speedup(shape, team)))
         rows.append(cells)
     return table(["shape", "moved", "x cache"] +
-                 [f"streaming speed-up, team {t}" for t in TEAMS], rows)
+                 [f"streaming speed-up, team {t} (rounds' range)" for t in TEAMS], rows)
 
 
 def break_even(results):
@@ -432,10 +446,9 @@ def break_even(results):
                 if shape[1] != kernel:
                     continue
                 r = results.any_record(shape)
-                s = results.seconds(shape, "kernel_streaming", team)
-                g = results.seconds(shape, "kernel_regular", team)
-                if s and g:
-                    points.append((r["moved_bytes"] / cache, g / s))
+                speedup = results.streaming_speedup(shape, team)
+                if speedup:
+                    points.append((r["moved_bytes"] / cache, speedup))
             points.sort()
             multiple = None
             for i, (m, _) in enumerate(points):

@@ -254,8 +254,11 @@ def run_cross_effect(module, rounds):
                           "seconds": spread(samples[state])}), flush=True)
 
     # On the thread that called set_num_threads itself: torch follows the
-    # OpenMP setting, until torch.set_num_threads puts it back.
+    # OpenMP setting, until torch.set_num_threads puts it back. The thread
+    # makes a torch call first: torch sets a new thread's OpenMP team to its
+    # own setting on that thread's first call.
     def on_that_thread():
+        torch_mul()
         module.set_num_threads(40)
         after_set = torch.get_num_threads()
         slow = [time_per_call(torch_mul) for _ in range(rounds)]
