@@ -4,6 +4,7 @@
 //   qkp_bench shapes                       the shapes, for the torch arms
 //   qkp_bench arms --team default|40       every arm of every shape, and the
 //                                          streaming break-even sweep
+//   qkp_bench sweep --team default|40      the sweep alone
 //   qkp_bench single-thread                one thread, each SIMD target
 //   qkp_bench cross-effect                 default-team calls while a
 //                                          40-thread pool idles elsewhere
@@ -557,11 +558,13 @@ void MeasureEmptyRegion(const std::string& team, int rounds) {
               ", \"seconds\": " + SpreadJson(s));
 }
 
-int RunArms(const std::string& team, int rounds) {
+int RunArms(const std::string& team, int rounds, bool sweep_only) {
   if (team == "40") set_num_threads(40);
-  PrintContext("arms", team);
-  MeasureEmptyRegion(team, rounds);
-  for (const Shape& shape : MainShapes()) MeasureShape(shape, team, rounds);
+  PrintContext(sweep_only ? "sweep" : "arms", team);
+  if (!sweep_only) {
+    MeasureEmptyRegion(team, rounds);
+    for (const Shape& shape : MainShapes()) MeasureShape(shape, team, rounds);
+  }
   for (const Shape& shape : SweepShapes(qkp::LastLevelCacheBytes())) {
     MeasureShape(shape, team, rounds);
   }
@@ -689,7 +692,8 @@ int PrintShapes() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qkp_bench shapes | arms --team default|40 [--rounds N]"
+               "usage: qkp_bench shapes | (arms|sweep) --team default|40"
+               " [--rounds N]"
                " | single-thread [--rounds N] | cross-effect [--rounds N]\n");
   return 2;
 }
@@ -713,8 +717,9 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "shapes") return qkp_bench::PrintShapes();
-  if (mode == "arms" && (team == "default" || team == "40")) {
-    return qkp_bench::RunArms(team, rounds);
+  if ((mode == "arms" || mode == "sweep") &&
+      (team == "default" || team == "40")) {
+    return qkp_bench::RunArms(team, rounds, mode == "sweep");
   }
   if (mode == "single-thread") return qkp_bench::RunSingleThread(rounds);
   if (mode == "cross-effect") return qkp_bench::RunCrossEffect(rounds);
