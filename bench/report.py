@@ -329,8 +329,31 @@ def main_table(results, team):
                   "torch / kernel", "oneDNN / kernel"], rows)
 
 
-def pick(results, shape, team, streams):
-    return results.seconds(shape, "kernel_streaming" if streams else "kernel_regular", team)
+def relative_time(results, shape, team, streams, other_streams):
+    """Time of the kernel with one store path over its time with the other,
+    from the round-paired streaming speed-up; 1 when both are the same."""
+    if streams == other_streams:
+        return 1.0
+    speedup = results.streaming_speedup(shape, team)
+    if not speedup:
+        return None
+    return 1 / speedup if streams else speedup
+
+
+def relative_range(results, shape, team, streams):
+    """Rounds' range of relative_time(streams, not streams), as text."""
+    paired = results.store_paths.get((shape, team))
+    if not paired:
+        return ""
+    low, high = ((1 / paired["high"], 1 / paired["low"]) if streams
+                 else (paired["low"], paired["high"]))
+    return f" [rounds {fmt(low)}–{fmt(high)}]"
+
+
+def cost_over_best(results, shape, team, streams):
+    """Time of that store path over the faster of the two."""
+    ratio = relative_time(results, shape, team, streams, not streams)
+    return None if ratio is None else max(1.0, ratio)
 
 
 def rule_table(results, team):
@@ -340,22 +363,19 @@ def rule_table(results, team):
     for shape in results.shapes("dram") + results.shapes("cache"):
         r = results.any_record(shape)
         caches = caches or list(r["rule_streams_with_cache"])
-        streaming = results.seconds(shape, "kernel_streaming", team)
-        regular = results.seconds(shape, "kernel_regular", team)
-        if not streaming or not regular:
+        if results.streaming_speedup(shape, team) is None:
             continue
-        best = min(streaming, regular)
         previous = r["out_bytes"] >= PREVIOUS_THRESHOLD_OUT_BYTES
         now = r["rule_streams"]
         cells = [shape_label(shape), human_bytes(r["moved_bytes"]),
                  fmt(results.streaming_speedup(shape, team)), "S" if previous else "R",
                  "S" if now else "R",
                  "same path" if previous == now else
-                 fmt(pick(results, shape, team, previous) / pick(results, shape, team, now))]
+                 fmt(relative_time(results, shape, team, previous, now))]
         for cache in caches:
             streams = r["rule_streams_with_cache"][cache]
             cells.append(f"{'S' if streams else 'R'} "
-                         f"{fmt(pick(results, shape, team, streams) / best)}")
+                         f"{fmt(cost_over_best(results, shape, team, streams))}")
         rows.append(cells)
     header = ["shape", "moved", "streaming speed-up here", "previous rule",
               "this rule", "previous time / this rule's"]
@@ -375,14 +395,15 @@ def rule_summary(results):
             continue
         ratios = []
         for team in TEAMS:
-            old = pick(results, shape, team, previous)
-            new = pick(results, shape, team, r["rule_streams"])
-            ratios.append(f"{fmt(old / new if old and new else None)} (team {team})")
+            ratio = relative_time(results, shape, team, previous, r["rule_streams"])
+            ratios.append(f"{fmt(ratio)}{relative_range(results, shape, team, previous)}"
+                          f" (team {team})")
         differ.append(f"{shape_label(shape)} ({human_bytes(r['moved_bytes'])} moved, "
                       f"now {'streaming' if r['rule_streams'] else 'regular'}): "
                       + ", ".join(ratios))
     lines.append("Against the previous rule (streaming from 128 MiB of output), "
-                 "time of the previous pick over this rule's pick, where they differ "
+                 "time of the previous pick over this rule's pick (from the store paths' "
+                 "times paired by round), where they differ "
                  "(elsewhere both take the same path): "
                  + ("; ".join(differ) if differ else "no shape differs") + ".")
     caches = list(results.any_record(shapes[0])["rule_streams_with_cache"]) if shapes else []
@@ -396,9 +417,8 @@ def rule_summary(results):
                 continue
             costs = []
             for team in TEAMS:
-                here = pick(results, shape, team, r["rule_streams"])
-                there = pick(results, shape, team, streams)
-                costs.append(fmt(there / here if here and there else None))
+                costs.append(fmt(relative_time(results, shape, team, streams,
+                                               r["rule_streams"])))
             changed.append(f"{shape_label(shape)} {'streams' if streams else 'keeps regular stores'}"
                            f" ({' / '.join(costs)} times this machine's time, teams "
                            f"{' / '.join(TEAMS)})")
