@@ -256,10 +256,14 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
     const std::size_t stored =
         static_cast<std::size_t>(c.shape.rows) * c.shape.bytes_per_row;
-    ASSERT_TRUE(qkp::UseStreamingStores(
-        c.shape.rows, c.shape.bytes_per_row,
-        static_cast<std::int64_t>((extents.weight_bytes + extents.out_bytes) /
-                                  stored)));
+    if (!qkp::UseStreamingStores(
+            c.shape.rows, c.shape.bytes_per_row,
+            static_cast<std::int64_t>(
+                (extents.weight_bytes + extents.out_bytes) / stored))) {
+      GTEST_SKIP() << "with a last-level cache of "
+                   << (qkp::LastLevelCacheBytes() >> 20)
+                   << " MiB these shapes do not stream";
+    }
     CanaryBuffer weight(extents.weight_bytes);
     CanaryBuffer scales(extents.scale_bytes);
     CanaryBuffer out(extents.out_bytes);
