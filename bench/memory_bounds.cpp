@@ -23,7 +23,7 @@ using ByteTag = hn::ScalableTag<uint8_t>;
 using ByteVector = hn::Vec<ByteTag>;
 
 // Any byte will do; it only has to be stored.
-constexpr uint8_t kFillByte = 0x3F;
+constexpr uint8_t kStoredByte = 0x3F;
 
 HWY_INLINE ByteVector XorRun(const uint8_t* HWY_RESTRICT in, size_t count,
                              ByteVector folded) {
@@ -38,26 +38,27 @@ HWY_INLINE ByteVector XorRun(const uint8_t* HWY_RESTRICT in, size_t count,
   return hn::Xor(folded, hn::Set(d, tail));
 }
 
-// Streaming stores need aligned whole vectors, so a streamed run starts
-// with bytes up to the first aligned address.
+// Stores one constant byte `count` times, as memset does. Streaming stores
+// need aligned whole vectors, so a streamed run starts with bytes up to the
+// first aligned address.
 template <bool kStreaming>
-HWY_INLINE void FillRun(uint8_t* HWY_RESTRICT out, size_t count) {
+HWY_INLINE void StoreConstantRun(uint8_t* HWY_RESTRICT out, size_t count) {
   const ByteTag d;
   const size_t lanes = hn::Lanes(d);
-  const ByteVector fill = hn::Set(d, kFillByte);
+  const ByteVector stored = hn::Set(d, kStoredByte);
   size_t k = 0;
   if (kStreaming) {
     const size_t head = (0 - reinterpret_cast<std::uintptr_t>(out)) & (lanes - 1);
-    for (; k < head && k < count; ++k) out[k] = kFillByte;
+    for (; k < head && k < count; ++k) out[k] = kStoredByte;
   }
   for (; k + lanes <= count; k += lanes) {
     if constexpr (kStreaming) {
-      hn::Stream(fill, d, out + k);
+      hn::Stream(stored, d, out + k);
     } else {
-      hn::StoreU(fill, d, out + k);
+      hn::StoreU(stored, d, out + k);
     }
   }
-  for (; k < count; ++k) out[k] = kFillByte;
+  for (; k < count; ++k) out[k] = kStoredByte;
 }
 
 HWY_INLINE uint64_t FoldLanes(ByteVector folded) {
@@ -76,7 +77,7 @@ uint64_t MoveRowsWith(const uint8_t* in, size_t in_row_bytes, uint8_t* out,
   ByteVector folded = hn::Zero(d);
   for (size_t i = 0; i < rows; ++i) {
     folded = XorRun(in + i * in_row_bytes, in_row_bytes, folded);
-    FillRun<kStreaming>(out + i * out_row_bytes, out_row_bytes);
+    StoreConstantRun<kStreaming>(out + i * out_row_bytes, out_row_bytes);
   }
   if (kStreaming) hwy::FlushStream();
   return FoldLanes(folded);
@@ -94,23 +95,11 @@ uint64_t ReadBytes(const uint8_t* in, size_t count) {
   return FoldLanes(XorRun(in, count, hn::Zero(d)));
 }
 
-void FillBytes(uint8_t* out, size_t count, bool streaming) {
-  if (streaming) {
-    FillRun<true>(out, count);
-    hwy::FlushStream();
-  } else {
-    FillRun<false>(out, count);
-  }
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace qkp_bench
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-
-#include <fstream>
-#include <string>
 
 #include "memory_bounds.h"
 
@@ -118,7 +107,6 @@ namespace qkp_bench {
 
 HWY_EXPORT(MoveRows);
 HWY_EXPORT(ReadBytes);
-HWY_EXPORT(FillBytes);
 
 std::uint64_t MoveRows(const std::uint8_t* in, std::size_t in_row_bytes,
                        std::uint8_t* out, std::size_t out_row_bytes,
@@ -129,43 +117,6 @@ std::uint64_t MoveRows(const std::uint8_t* in, std::size_t in_row_bytes,
 
 std::uint64_t ReadBytes(const std::uint8_t* in, std::size_t count) {
   return HWY_DYNAMIC_DISPATCH(ReadBytes)(in, count);
-}
-
-void FillBytes(std::uint8_t* out, std::size_t count, bool streaming) {
-  HWY_DYNAMIC_DISPATCH(FillBytes)(out, count, streaming);
-}
-
-// Size of the highest-level cache of CPU 0, from sysfs ("32768K"); 0 when
-// none is listed. sysfs is read because glibc's sysconf misreports the L3
-// of some AMD parts.
-std::size_t ReadLastLevelCacheBytes() {
-  const std::string caches = "/sys/devices/system/cpu/cpu0/cache/index";
-  int best_level = 0;
-  std::size_t best_bytes = 0;
-  for (int index = 0;; ++index) {
-    std::ifstream level_file(caches + std::to_string(index) + "/level");
-    std::ifstream size_file(caches + std::to_string(index) + "/size");
-    int level = 0;
-    std::size_t size = 0;
-    std::string unit;
-    if (!(level_file >> level) || !(size_file >> size)) break;
-    size_file >> unit;
-    const std::size_t multiplier = unit == "M" ? 1 << 20 : unit == "K" ? 1 << 10 : 1;
-    if (level > best_level) {
-      best_level = level;
-      best_bytes = size * multiplier;
-    }
-  }
-  return best_bytes;
-}
-
-std::size_t LastLevelCacheBytes() {
-  static const std::size_t bytes = ReadLastLevelCacheBytes();
-  return bytes;
-}
-
-bool StreamingPaysFor(std::size_t output_bytes) {
-  return output_bytes >= 4 * LastLevelCacheBytes();
 }
 
 }  // namespace qkp_bench

@@ -1,6 +1,6 @@
-// Memory traffic with no arithmetic, with the widest loads and best stores
-// the CPU has: what the kernels are measured against. Each function does
-// one thread's share; the caller splits the rows.
+// The same-bytes probe: memory traffic with no arithmetic, with the widest
+// loads and stores the CPU has, what the kernels are measured against.
+// Each function does one thread's share; the caller splits the rows.
 #ifndef QKP_BENCH_MEMORY_BOUNDS_H_
 #define QKP_BENCH_MEMORY_BOUNDS_H_
 
@@ -9,25 +9,16 @@
 
 namespace qkp_bench {
 
-// Reads rows * in_row_bytes from `in` and writes rows * out_row_bytes to
-// `out`, a row of each at a time as the kernels do. Returns a fold of the
-// bytes read, which the caller must keep so that the reads stay.
+// Reads rows * in_row_bytes from `in` and stores a constant byte over
+// rows * out_row_bytes of `out`, a row of each at a time as the kernels do.
+// Returns a fold of the bytes read, which the caller must keep so that the
+// reads stay.
 std::uint64_t MoveRows(const std::uint8_t* in, std::size_t in_row_bytes,
                        std::uint8_t* out, std::size_t out_row_bytes,
                        std::size_t rows, bool streaming);
 
 // Reads `count` bytes; returns a fold of them to keep, as MoveRows does.
 std::uint64_t ReadBytes(const std::uint8_t* in, std::size_t count);
-
-// Writes `count` bytes, as memset would.
-void FillBytes(std::uint8_t* out, std::size_t count, bool streaming);
-
-// Non-temporal stores pay only for outputs several times the last-level
-// cache: below that the caches still hold much of a repeatedly written
-// output (the same rule the library's kernels follow, 128 MiB here).
-bool StreamingPaysFor(std::size_t output_bytes);
-
-std::size_t LastLevelCacheBytes();
 
 }  // namespace qkp_bench
 

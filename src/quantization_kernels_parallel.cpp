@@ -397,7 +397,8 @@ std::int32_t get_num_threads(void) { return qkp::kTeamSize; }
 
 void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
                           std::int32_t num_rows, std::int32_t bytes_per_row) {
-  const bool streaming = qkp::UseStreamingStores(num_rows, bytes_per_row, 1);
+  const bool streaming =
+      qkp::UseStreamingStores(num_rows, bytes_per_row, 2 + 1);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
     qkp::PackInt4RowsOnBestTarget()(
         weight, packed, block.first, block.end, bytes_per_row, streaming);
@@ -408,8 +409,8 @@ void extract_int8_weight_to_float(const std::int8_t* weight,
                                   const float* scales, float* out,
                                   std::int32_t num_rows,
                                   std::int32_t bytes_per_row) {
-  const bool streaming = qkp::UseStreamingStores(
-      num_rows, bytes_per_row, static_cast<std::int64_t>(sizeof(float)));
+  const bool streaming =
+      qkp::UseStreamingStores(num_rows, bytes_per_row, 1 + sizeof(float));
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
     qkp::ExpandInt8RowsOnBestTarget()(
         weight, scales, out, block.first, block.end, bytes_per_row, streaming);
@@ -420,8 +421,8 @@ void extract_int4_weight_to_float(const std::int8_t* weight,
                                   const float* scales, float* out,
                                   std::int32_t num_rows,
                                   std::int32_t bytes_per_row) {
-  const bool streaming = qkp::UseStreamingStores(
-      num_rows, bytes_per_row, 2 * static_cast<std::int64_t>(sizeof(float)));
+  const bool streaming =
+      qkp::UseStreamingStores(num_rows, bytes_per_row, 1 + 2 * sizeof(float));
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
     qkp::ExpandInt4RowsOnBestTarget()(
         weight, scales, out, block.first, block.end, bytes_per_row, streaming);

@@ -3,25 +3,42 @@
 #define QUANTIZATION_KERNELS_PARALLEL_STREAMING_STORES_H_
 
 #include <cstdint>
+#include <limits>
+
+#include "last_level_cache.h"
 
 namespace qkp {
 
-// Outputs at least this large go out with streaming stores, which skip
-// reading each output line before writing it. Measured on a 32 MiB-L3
-// Zen 4 with repeated calls: regular stores win up to 64 MiB of output
-// (the L2s and L3 still hold much of it), the two are level at 128 MiB,
-// and streaming is level or ahead beyond, while sparing the memory bus.
-constexpr std::int64_t kStreamingStoreMinOutputBytes = std::int64_t{128} << 20;
+// Streaming stores skip reading each output line before writing it, but
+// the output then leaves the caches. They win once a call moves (reads
+// plus writes) this many times the last-level cache: below that, repeated
+// calls find much of their output still cached. Measured with both team
+// settings for all three kernels (bench/results).
+constexpr std::int64_t kStreamingFootprintPerCache = 4;
 
-// Sizes of zero or less write nothing; testing them first also keeps the
-// product from overflowing.
-constexpr bool UseStreamingStores(std::int32_t num_rows,
-                                  std::int32_t bytes_per_row,
-                                  std::int64_t output_bytes_per_stored_byte) {
-  if (num_rows <= 0 || bytes_per_row <= 0) return false;
-  return std::int64_t{num_rows} * bytes_per_row *
-             output_bytes_per_stored_byte >=
-         kStreamingStoreMinOutputBytes;
+// Assumed when the cache size is unknown: 32 MiB, a common server L3.
+constexpr std::int64_t kAssumedLastLevelCacheBytes = std::int64_t{32} << 20;
+
+// A call of num_rows x bytes_per_row stored bytes, moving
+// bytes_moved_per_stored_byte bytes per stored byte (the scales, four bytes
+// a row, are left out), streams when it moves at least
+// kStreamingFootprintPerCache x cache_bytes. Sizes of zero or less write
+// nothing. cache_bytes <= 0 means unknown.
+inline bool UseStreamingStores(std::int32_t num_rows,
+                               std::int32_t bytes_per_row,
+                               std::int64_t bytes_moved_per_stored_byte,
+                               std::int64_t cache_bytes = LastLevelCacheBytes()) {
+  if (num_rows <= 0 || bytes_per_row <= 0 || bytes_moved_per_stored_byte <= 0) {
+    return false;
+  }
+  if (cache_bytes <= 0) cache_bytes = kAssumedLastLevelCacheBytes;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (cache_bytes > kMax / kStreamingFootprintPerCache) return false;
+  const std::int64_t threshold = kStreamingFootprintPerCache * cache_bytes;
+  // Below 2^62, so no product here overflows.
+  const std::int64_t stored = std::int64_t{num_rows} * bytes_per_row;
+  if (stored > kMax / bytes_moved_per_stored_byte) return true;
+  return stored * bytes_moved_per_stored_byte >= threshold;
 }
 
 }  // namespace qkp

@@ -440,7 +440,8 @@ TEST_P(EachTarget, WritesExactlyTheExtentWhateverItHeld) {
   }
 }
 
-// Outputs this large take the streaming-store path; an output pointer off
+// Calls this large take the streaming-store path (on caches up to 32 MiB;
+// the test is skipped where they do not); an output pointer off
 // the vector alignment takes its scalar head (or, for int4 at an odd float
 // offset, regular stores).
 struct StreamedCase {
@@ -459,8 +460,12 @@ TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
   for (const StreamedCase& c : cases) {
     const Extents extents =
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    ASSERT_GE(static_cast<std::int64_t>(extents.out_bytes),
-              qkp::kStreamingStoreMinOutputBytes);
+    if (!qkp::UseStreamingStores(c.shape.rows, c.shape.bytes_per_row,
+                                 BytesMovedPerStoredByte(c.kernel))) {
+      GTEST_SKIP() << "with a last-level cache of "
+                   << (qkp::LastLevelCacheBytes() >> 20) << " MiB, "
+                   << ShapeName(c.shape) << " does not stream";
+    }
     const Inputs inputs = RandomInputs(c.kernel, c.shape, TestSeed());
     const Bytes expected = ReferenceOutput(c.kernel, inputs, c.shape);
     std::vector<float> room(extents.out_bytes / sizeof(float) + 16);

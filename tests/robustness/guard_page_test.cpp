@@ -262,7 +262,7 @@ TEST(Misalignment, OutAndWeightOffsetsWithinALineAreExact) {
 TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   struct LargeCase {
     Kernel kernel;
-    Shape shape;  // just over the streaming-store threshold
+    Shape shape;  // over the streaming-store threshold
     std::size_t out_offsets[2];
   };
   constexpr LargeCase kCases[] = {
@@ -274,8 +274,12 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   for (const LargeCase& c : kCases) {
     const Extents extents =
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    ASSERT_GE(static_cast<std::int64_t>(extents.out_bytes),
-              qkp::kStreamingStoreMinOutputBytes);
+    if (!qkp::UseStreamingStores(c.shape.rows, c.shape.bytes_per_row,
+                                 BytesMovedPerStoredByte(c.kernel))) {
+      GTEST_SKIP() << "with a last-level cache of "
+                   << (qkp::LastLevelCacheBytes() >> 20)
+                   << " MiB these shapes do not stream";
+    }
     CanaryBuffer weight(extents.weight_bytes);
     CanaryBuffer scales(extents.scale_bytes);
     CanaryBuffer out(extents.out_bytes);

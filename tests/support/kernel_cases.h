@@ -69,6 +69,13 @@ inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
   return {0, 0, 0};
 }
 
+// Weight and output bytes per stored byte, as the exports count them for
+// their streaming-store decision (the scales are left out).
+inline std::int64_t BytesMovedPerStoredByte(Kernel kernel) {
+  const Extents extents = ExtentsOf(kernel, 1, 1);
+  return static_cast<std::int64_t>(extents.weight_bytes + extents.out_bytes);
+}
+
 // `out` is the packed bytes for packing and the floats for the expansions.
 inline void RunKernel(Kernel kernel, const std::int8_t* weight,
                       const float* scales, void* out, std::int32_t rows,
