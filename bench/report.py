@@ -23,7 +23,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 MIB = 1 << 20
 TEAMS = ["default", "40"]
 KERNEL_LABELS = {"int8": "int8 expansion", "int4": "int4 expansion",
-                 "compress": "int4 packing"}
+                 "compress": "int4 compression"}
 # The rule before this one: streaming from 128 MiB of output.
 PREVIOUS_THRESHOLD_OUT_BYTES = 128 * MIB
 # Targets.

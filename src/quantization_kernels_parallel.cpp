@@ -45,7 +45,7 @@ inline void ExpandInt4Bytes(const int8_t* weight, float scale, float* out,
   }
 }
 
-inline void PackInt4Bytes(const int8_t* weight, int8_t* packed,
+inline void CompressInt4Bytes(const int8_t* weight, int8_t* packed,
                           ptrdiff_t count) {
   for (ptrdiff_t k = 0; k < count; ++k) {
     const auto even = static_cast<uint8_t>(weight[2 * k]);
@@ -74,11 +74,11 @@ void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
   }
 }
 
-void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
+void CompressInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
                   int32_t end, int32_t bytes_per_row, bool /*streaming*/) {
   const ptrdiff_t first_byte = ptrdiff_t{first} * bytes_per_row;
   const ptrdiff_t count = ptrdiff_t{end - first} * bytes_per_row;
-  PackInt4Bytes(weight + 2 * first_byte, packed + first_byte, count);
+  CompressInt4Bytes(weight + 2 * first_byte, packed + first_byte, count);
 }
 
 #else  // vector targets
@@ -237,7 +237,7 @@ void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
 // u16 lane holds an even element (its first byte in memory) and the odd one:
 // the low byte is the even one on little-endian CPUs, the odd one on
 // big-endian ones.
-HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> PackPairs(
+HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> CompressPairs(
     const int8_t* HWY_RESTRICT w) {
   const hn::ScalableTag<uint8_t> du8;
   const hn::Repartition<uint16_t, decltype(du8)> du16;
@@ -253,9 +253,9 @@ HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> PackPairs(
   return hn::DemoteTo(du8_half, hn::BitCast(di16, hn::Or(even, odd)));
 }
 
-// Packing needs no per-row scale, so a row block is one flat run of bytes.
+// Compression needs no per-row scale, so a row block is one flat run of bytes.
 template <bool kStreaming>
-void PackInt4Run(const int8_t* HWY_RESTRICT weight,
+void CompressInt4Run(const int8_t* HWY_RESTRICT weight,
                  int8_t* HWY_RESTRICT packed, ptrdiff_t count) {
   const hn::ScalableTag<uint8_t> du8;
   const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(du8));
@@ -263,26 +263,26 @@ void PackInt4Run(const int8_t* HWY_RESTRICT weight,
   if (kStreaming) {
     const ptrdiff_t head = HeadToAlignment(packed, 1, lanes);
     k = head < count ? head : count;
-    PackInt4Bytes(weight, packed, k);
+    CompressInt4Bytes(weight, packed, k);
   }
   for (; k + lanes <= count; k += lanes) {
-    const auto lower = PackPairs(weight + 2 * k);
-    const auto upper = PackPairs(weight + 2 * k + lanes);
+    const auto lower = CompressPairs(weight + 2 * k);
+    const auto upper = CompressPairs(weight + 2 * k + lanes);
     StoreVector<kStreaming>(hn::Combine(du8, upper, lower), du8,
                             reinterpret_cast<uint8_t*>(packed + k));
   }
-  PackInt4Bytes(weight + 2 * k, packed + k, count - k);
+  CompressInt4Bytes(weight + 2 * k, packed + k, count - k);
   if (kStreaming) hwy::FlushStream();
 }
 
-void PackInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
+void CompressInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
                   int32_t end, int32_t bytes_per_row, bool streaming) {
   const ptrdiff_t first_byte = ptrdiff_t{first} * bytes_per_row;
   const ptrdiff_t count = ptrdiff_t{end - first} * bytes_per_row;
   if (streaming) {
-    PackInt4Run<true>(weight + 2 * first_byte, packed + first_byte, count);
+    CompressInt4Run<true>(weight + 2 * first_byte, packed + first_byte, count);
   } else {
-    PackInt4Run<false>(weight + 2 * first_byte, packed + first_byte, count);
+    CompressInt4Run<false>(weight + 2 * first_byte, packed + first_byte, count);
   }
 }
 
@@ -311,7 +311,7 @@ namespace qkp {
 
 HWY_EXPORT(ExpandInt8Rows);
 HWY_EXPORT(ExpandInt4Rows);
-HWY_EXPORT(PackInt4Rows);
+HWY_EXPORT(CompressInt4Rows);
 
 // The row loops of the best target this CPU runs. The names stay unqualified
 // inside namespace qkp: when only one target is compiled, Highway's dispatch
@@ -322,8 +322,8 @@ inline auto ExpandInt8RowsOnBestTarget() {
 inline auto ExpandInt4RowsOnBestTarget() {
   return HWY_DYNAMIC_DISPATCH(ExpandInt4Rows);
 }
-inline auto PackInt4RowsOnBestTarget() {
-  return HWY_DYNAMIC_DISPATCH(PackInt4Rows);
+inline auto CompressInt4RowsOnBestTarget() {
+  return HWY_DYNAMIC_DISPATCH(CompressInt4Rows);
 }
 
 constexpr std::int32_t kTeamSize = 40;
@@ -400,7 +400,7 @@ void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
   const bool streaming =
       qkp::UseStreamingStores(num_rows, bytes_per_row, 2 + 1);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::PackInt4RowsOnBestTarget()(
+    qkp::CompressInt4RowsOnBestTarget()(
         weight, packed, block.first, block.end, bytes_per_row, streaming);
   });
 }

@@ -35,7 +35,7 @@ constexpr RuleCase kRuleCases[] = {
     {"exactly the threshold", 128, 1024 * 1024, 1, 32 * kMiB, true},
     {"int4 expansion 16384 x 2048 (288 MiB)", 16384, 2048, 9, 32 * kMiB,
      true},
-    {"packing 32768 x 2048 (192 MiB moved, 64 MiB written)", 32768, 2048, 3,
+    {"compression 32768 x 2048 (192 MiB moved, 64 MiB written)", 32768, 2048, 3,
      32 * kMiB, true},
     {"same call, 256 MiB cache", 32768, 2048, 3, 256 * kMiB, false},
     {"int8 4096 x 4096 (80 MiB), 8 MiB cache", 4096, 4096, 5, 8 * kMiB,

@@ -50,7 +50,7 @@ inline std::string ShapeName(Shape shape) {
 // Bytes that a call with positive sizes reads or writes through each pointer.
 struct Extents {
   std::size_t weight_bytes;
-  std::size_t scale_bytes;  // 0 for packing, which takes no scales
+  std::size_t scale_bytes;  // 0 for compression, which takes no scales
   std::size_t out_bytes;
 };
 
@@ -76,7 +76,7 @@ inline std::int64_t BytesMovedPerStoredByte(Kernel kernel) {
   return static_cast<std::int64_t>(extents.weight_bytes + extents.out_bytes);
 }
 
-// `out` is the packed bytes for packing and the floats for the expansions.
+// `out` is the packed bytes for compression and the floats for the expansions.
 inline void RunKernel(Kernel kernel, const std::int8_t* weight,
                       const float* scales, void* out, std::int32_t rows,
                       std::int32_t bytes_per_row) {
