@@ -76,16 +76,19 @@ std::size_t MovedBytes(const Shape& shape) {
 }
 
 bool RuleStreams(const Shape& shape, std::int64_t cache_bytes) {
-  return qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
-                                 qkp_test::BytesMovedPerStoredByte(shape.kernel),
-                                 cache_bytes);
+  return qkp::UseStreamingStores(
+      shape.rows, shape.bytes_per_row,
+      qkp_test::BytesMovedPerStoredByte(shape.kernel), cache_bytes);
 }
 
 const char* ShortName(Kernel kernel) {
   switch (kernel) {
-    case Kernel::kCompressInt4: return "compress";
-    case Kernel::kExpandInt8: return "int8";
-    case Kernel::kExpandInt4: return "int4";
+    case Kernel::kCompressInt4:
+      return "compress";
+    case Kernel::kExpandInt8:
+      return "int8";
+    case Kernel::kExpandInt4:
+      return "int4";
   }
   return "?";
 }
@@ -117,8 +120,9 @@ std::vector<Shape> SweepShapes(std::int64_t cache_bytes) {
     const std::int32_t bytes_per_row =
         kernel == Kernel::kExpandInt8 ? 4096 : 2048;
     for (const double multiple : kSweepMultiples) {
-      const double stored = multiple * static_cast<double>(cache_bytes) /
-                            static_cast<double>(qkp_test::BytesMovedPerStoredByte(kernel));
+      const double stored =
+          multiple * static_cast<double>(cache_bytes) /
+          static_cast<double>(qkp_test::BytesMovedPerStoredByte(kernel));
       const auto rows = static_cast<std::int32_t>(stored / bytes_per_row);
       shapes.push_back({kernel, "sweep", std::max(rows, 1), bytes_per_row});
     }
@@ -181,9 +185,8 @@ std::uint8_t ScaleByte(std::size_t k) {
 
 struct Matrices {
   explicit Matrices(const Shape& shape)
-      : weight(TouchedBuffer(shape.rows,
-                             ExtentsOf(shape).weight_bytes / shape.rows,
-                             MixedByte)),
+      : weight(TouchedBuffer(
+            shape.rows, ExtentsOf(shape).weight_bytes / shape.rows, MixedByte)),
         scales(TouchedBuffer(shape.rows, sizeof(float), ScaleByte)),
         out(TouchedBuffer(shape.rows, ExtentsOf(shape).out_bytes / shape.rows,
                           ZeroByte)) {}
@@ -221,18 +224,18 @@ Function Lookup(void* module, const char* name) {
 
 const ModuleExports& CacheOverrideModule() {
   static const ModuleExports exports = [] {
-    void* module = dlopen(QKP_BENCH_CACHE_OVERRIDE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* module =
+        dlopen(QKP_BENCH_CACHE_OVERRIDE_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!module) {
       std::fprintf(stderr, "qkp_bench: %s\n", dlerror());
       std::exit(1);
     }
-    return ModuleExports{
-        Lookup<decltype(ModuleExports::compress)>(module,
-                                                  "compress_int4_weight"),
-        Lookup<decltype(ModuleExports::expand_int8)>(
-            module, "extract_int8_weight_to_float"),
-        Lookup<decltype(ModuleExports::expand_int4)>(
-            module, "extract_int4_weight_to_float")};
+    return ModuleExports{Lookup<decltype(ModuleExports::compress)>(
+                             module, "compress_int4_weight"),
+                         Lookup<decltype(ModuleExports::expand_int8)>(
+                             module, "extract_int8_weight_to_float"),
+                         Lookup<decltype(ModuleExports::expand_int4)>(
+                             module, "extract_int4_weight_to_float")};
   }();
   return exports;
 }
@@ -277,8 +280,8 @@ void RunScalarLoop(const Shape& shape, const Matrices& m) {
   switch (shape.kernel) {
     case Kernel::kCompressInt4:
       ScalarInt4Packing(m.weight_bytes(),
-                        reinterpret_cast<std::int8_t*>(m.out.get()),
-                        shape.rows, shape.bytes_per_row);
+                        reinterpret_cast<std::int8_t*>(m.out.get()), shape.rows,
+                        shape.bytes_per_row);
       return;
     case Kernel::kExpandInt8:
       ScalarInt8Expansion(m.weight_bytes(), m.scale_floats(), out, shape.rows,
@@ -306,9 +309,9 @@ void RunSameBytesProbe(const Shape& shape, const Matrices& m, bool streaming) {
   std::uint8_t* out = m.out.get();
   ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
     const std::size_t rows = end - first;
-    std::uint64_t folded = MoveRows(weight + first * in_row, in_row,
-                                    out + first * out_row, out_row, rows,
-                                    streaming);
+    std::uint64_t folded =
+        MoveRows(weight + first * in_row, in_row, out + first * out_row,
+                 out_row, rows, streaming);
     folded ^= ReadBytes(scales + first * scale_row, rows * scale_row);
     probe_fold.fetch_xor(folded, std::memory_order_relaxed);
   });
@@ -346,8 +349,8 @@ struct Spread {
 Spread SpreadOf(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
-  const double median = n % 2 ? samples[n / 2]
-                              : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  const double median =
+      n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
   return {median, samples.front(), samples.back()};
 }
 
@@ -438,9 +441,7 @@ void PrintRecord(const std::string& fields) {
   std::fflush(stdout);
 }
 
-std::string CompilerName() {
-  return std::string(QKP_BENCH_COMPILER);
-}
+std::string CompilerName() { return std::string(QKP_BENCH_COMPILER); }
 
 double SysconfCacheQueryNanoseconds() {
   constexpr int kCalls = 1000000;
@@ -463,14 +464,13 @@ void PrintContext(const std::string& mode, const std::string& team) {
       "\"record\": \"context\", \"mode\": " + Quote(mode) +
       ", \"team\": " + Quote(team) +
       ", \"threads\": " + std::to_string(GrantedTeamSize()) +
-      ", \"compiler\": " + Quote(CompilerName()) +
-      ", \"highway\": \"" + std::to_string(HWY_MAJOR) + "." +
-      std::to_string(HWY_MINOR) + "." + std::to_string(HWY_PATCH) + "\"" +
+      ", \"compiler\": " + Quote(CompilerName()) + ", \"highway\": \"" +
+      std::to_string(HWY_MAJOR) + "." + std::to_string(HWY_MINOR) + "." +
+      std::to_string(HWY_PATCH) + "\"" +
       ", \"dispatched_target\": " + Quote(hwy::TargetName(targets.front())) +
       ", \"runnable_targets\": [" + compiled + "]" +
       ", \"last_level_cache_bytes\": " +
-      std::to_string(qkp::LastLevelCacheBytes()) +
-      ", \"sysconf_l3_bytes\": " +
+      std::to_string(qkp::LastLevelCacheBytes()) + ", \"sysconf_l3_bytes\": " +
       std::to_string(sysconf(_SC_LEVEL3_CACHE_SIZE)) +
       ", \"sysconf_l3_ns_per_call\": " +
       Number(SysconfCacheQueryNanoseconds()) +
@@ -493,8 +493,8 @@ std::string RuleJson(const Shape& shape) {
   std::string simulated;
   for (const std::int64_t cache : kSimulatedCacheBytes) {
     simulated += std::string(simulated.empty() ? "" : ", ") + "\"" +
-                 std::to_string(cache) + "\": " +
-                 (RuleStreams(shape, cache) ? "true" : "false");
+                 std::to_string(cache) +
+                 "\": " + (RuleStreams(shape, cache) ? "true" : "false");
   }
   return std::string("\"rule_streams\": ") +
          (RuleStreams(shape, qkp::LastLevelCacheBytes()) ? "true" : "false") +
@@ -519,8 +519,7 @@ void MeasureShape(const Shape& shape, const std::string& team, int rounds) {
   if (shape.kernel == Kernel::kExpandInt8 && shape.group != "sweep") {
     onednn = std::make_unique<OneDnnInt8Expansion>(
         m.weight_bytes(), m.scale_floats(),
-        reinterpret_cast<float*>(m.out.get()), shape.rows,
-        shape.bytes_per_row);
+        reinterpret_cast<float*>(m.out.get()), shape.rows, shape.bytes_per_row);
     arms.push_back({"onednn", [&onednn] { onednn->Run(); }, 0});
   }
 #endif
@@ -531,8 +530,7 @@ void MeasureShape(const Shape& shape, const std::string& team, int rounds) {
   }
   // ArmsOf puts the two forced store paths first.
   PrintRecord("\"record\": \"store_paths\", " + ShapeJson(shape) +
-              ", \"team\": " + Quote(team) +
-              ", \"streaming_speedup\": " +
+              ", \"team\": " + Quote(team) + ", \"streaming_speedup\": " +
               SpreadJson(PairedRatio(samples[1], samples[0])));
 }
 
@@ -669,9 +667,8 @@ int RunCrossEffect(int rounds) {
     for (std::size_t a = 0; a < arms.size(); ++a) {
       PrintRecord("\"record\": \"cross_effect\", " + ShapeJson(shape) +
                   ", \"arm\": " + Quote(arms[a].name) +
-                  ", \"state\": " + Quote(kStates[state]) +
-                  ", \"threads\": " + std::to_string(default_team) +
-                  ", \"seconds\": " +
+                  ", \"state\": " + Quote(kStates[state]) + ", \"threads\": " +
+                  std::to_string(default_team) + ", \"seconds\": " +
                   SpreadJson(SpreadOf(samples[state * arms.size() + a])));
     }
   }

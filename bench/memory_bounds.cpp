@@ -48,7 +48,8 @@ HWY_INLINE void StoreConstantRun(uint8_t* HWY_RESTRICT out, size_t count) {
   const ByteVector stored = hn::Set(d, kStoredByte);
   size_t k = 0;
   if (kStreaming) {
-    const size_t head = (0 - reinterpret_cast<std::uintptr_t>(out)) & (lanes - 1);
+    const size_t head =
+        (0 - reinterpret_cast<std::uintptr_t>(out)) & (lanes - 1);
     for (; k < head && k < count; ++k) out[k] = kStoredByte;
   }
   for (; k + lanes <= count; k += lanes) {

@@ -49,9 +49,8 @@ void OneDnnInt8Expansion::Run() {
 
 std::string OneDnnVersion() {
   const dnnl_version_t* version = dnnl_version();
-  return std::to_string(version->major) + "." +
-         std::to_string(version->minor) + "." +
-         std::to_string(version->patch);
+  return std::to_string(version->major) + "." + std::to_string(version->minor) +
+         "." + std::to_string(version->patch);
 }
 
 }  // namespace qkp_bench

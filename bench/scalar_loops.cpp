@@ -11,8 +11,8 @@ using std::int8_t;
 using std::ptrdiff_t;
 using std::uint8_t;
 
-void ScalarInt8Expansion(const int8_t* weight, const float* scales,
-                         float* out, int32_t num_rows, int32_t bytes_per_row) {
+void ScalarInt8Expansion(const int8_t* weight, const float* scales, float* out,
+                         int32_t num_rows, int32_t bytes_per_row) {
   const ptrdiff_t n = bytes_per_row;
   ForEachRowBlock(num_rows, [=](int32_t first, int32_t end) {
     for (ptrdiff_t i = first; i < end; ++i) {
@@ -23,8 +23,8 @@ void ScalarInt8Expansion(const int8_t* weight, const float* scales,
   });
 }
 
-void ScalarInt4Expansion(const int8_t* weight, const float* scales,
-                         float* out, int32_t num_rows, int32_t bytes_per_row) {
+void ScalarInt4Expansion(const int8_t* weight, const float* scales, float* out,
+                         int32_t num_rows, int32_t bytes_per_row) {
   const ptrdiff_t n = bytes_per_row;
   ForEachRowBlock(num_rows, [=](int32_t first, int32_t end) {
     for (ptrdiff_t i = first; i < end; ++i) {

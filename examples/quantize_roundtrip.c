@@ -30,7 +30,8 @@ static float next_uniform(uint64_t* state) {
   *state ^= *state >> 12;
   *state ^= *state << 25;
   *state ^= *state >> 27;
-  return (float)((*state * 2685821657736338717ull) >> 40) / 16777216.0f * 2.0f - 1.0f;
+  return (float)((*state * 2685821657736338717ull) >> 40) / 16777216.0f * 2.0f -
+         1.0f;
 }
 
 static void quantize_rows(const float* x, int rows, int cols, int max_code,
@@ -129,7 +130,8 @@ static int refuse(const char* program, const char* message, const char* text) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  if (argc > 1 &&
+      (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     print_help(argv[0]);
     return 0;
   }
@@ -170,7 +172,8 @@ int main(int argc, char** argv) {
   uint64_t state = 0x9E3779B97F4A7C15ull;
   for (size_t k = 0; k < n; k++) x[k] = next_uniform(&state);
 
-  printf("matrix %d x %d, %d OpenMP threads\n", rows, cols, omp_get_max_threads());
+  printf("matrix %d x %d, %d OpenMP threads\n", rows, cols,
+         omp_get_max_threads());
 
   /* One untimed call of each kernel first: the first touch of a fresh
    * output buffer costs page faults, not kernel time. */
@@ -180,7 +183,8 @@ int main(int argc, char** argv) {
   extract_int8_weight_to_float(codes, scales, y, rows, cols);
   double t1 = seconds_now();
   print_error("int8", x, y, n);
-  print_speed("extract_int8_weight_to_float", t1 - t0, (double)n * 5.0 + rows * 4.0);
+  print_speed("extract_int8_weight_to_float", t1 - t0,
+              (double)n * 5.0 + rows * 4.0);
 
   quantize_rows(x, rows, cols, 7, codes, scales);
   compress_int4_weight(codes, packed, rows, cols / 2);
@@ -191,7 +195,8 @@ int main(int argc, char** argv) {
   const double t2 = seconds_now();
   print_error("int4", x, y, n);
   print_speed("compress_int4_weight", t1 - t0, (double)n * 1.5);
-  print_speed("extract_int4_weight_to_float", t2 - t1, (double)n * 4.5 + rows * 4.0);
+  print_speed("extract_int4_weight_to_float", t2 - t1,
+              (double)n * 4.5 + rows * 4.0);
 
   free(x);
   free(y);

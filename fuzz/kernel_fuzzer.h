@@ -3,8 +3,9 @@
 // subnormals come up) and the codes. Every runnable SIMD target runs on
 // buffers flush against guard pages and must match the plain reference bit
 // for bit, NaNs included: on one platform every path gives the same bits
-// (only across CPU families may a NaN's sign and payload differ). Sizes of zero or less must
-// touch nothing, through null pointers or pointers at a PROT_NONE page.
+// (only across CPU families may a NaN's sign and payload differ). Sizes of zero
+// or less must touch nothing, through null pointers or pointers at a PROT_NONE
+// page.
 #ifndef QKP_FUZZ_KERNEL_FUZZER_H_
 #define QKP_FUZZ_KERNEL_FUZZER_H_
 
@@ -64,8 +65,9 @@ inline Case DecodeHeader(const std::uint8_t* h) {
 }
 
 // Copies `count` bytes of the payload, repeating it when it is short.
-inline void FillFromPayload(void* to, std::size_t count, const std::uint8_t* payload,
-                     std::size_t payload_size, std::size_t& cursor) {
+inline void FillFromPayload(void* to, std::size_t count,
+                            const std::uint8_t* payload,
+                            std::size_t payload_size, std::size_t& cursor) {
   auto* bytes = static_cast<std::uint8_t*>(to);
   for (std::size_t k = 0; k < count; ++k) {
     bytes[k] = payload_size ? payload[cursor++ % payload_size] : 0;
@@ -112,10 +114,9 @@ inline int FuzzKernel(Kernel kernel, const std::uint8_t* data,
   static Arenas after_end(kernel, Guard::kAfterEnd);
   static Arenas before_start(kernel, Guard::kBeforeStart);
   Arenas& arenas = c.guard == Guard::kAfterEnd ? after_end : before_start;
-  const Extents extents =
-      qkp_test::ExtentsOf(kernel, c.rows, c.bytes_per_row);
-  auto* weight = reinterpret_cast<std::int8_t*>(
-      arenas.weight.Take(extents.weight_bytes));
+  const Extents extents = qkp_test::ExtentsOf(kernel, c.rows, c.bytes_per_row);
+  auto* weight =
+      reinterpret_cast<std::int8_t*>(arenas.weight.Take(extents.weight_bytes));
   auto* scales =
       reinterpret_cast<float*>(arenas.scales.Take(extents.scale_bytes));
   std::uint8_t* out = arenas.out.Take(extents.out_bytes);

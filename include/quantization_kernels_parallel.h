@@ -101,7 +101,8 @@ QUANTIZATION_KERNELS_PARALLEL_API void compress_int4_weight(
  *   weight: read,    num_rows * bytes_per_row signed bytes.
  *   scales: read,    num_rows floats.
  *   out:    written, num_rows * bytes_per_row floats.
- *   out[i * bytes_per_row + j] = (float)weight[i * bytes_per_row + j] * scales[i]
+ *   With k = i * bytes_per_row + j:
+ *   out[k] = (float)weight[k] * scales[i]
  *   Host threads: any number of host threads may call the kernels at the
  *     same time; each call runs its own OpenMP team, from the calling
  *     thread's team setting. Calls may share inputs; no call may write

@@ -66,11 +66,12 @@ inline std::int64_t FromSysfs() {
   std::int64_t best_bytes = 0, sharing = 1;
   for (int index = 0; index < 16; ++index) {
     char dir[64];
-    std::snprintf(dir, sizeof dir, "/sys/devices/system/cpu/cpu0/cache/index%d/",
-                  index);
+    std::snprintf(dir, sizeof dir,
+                  "/sys/devices/system/cpu/cpu0/cache/index%d/", index);
     char path[96];
     std::snprintf(path, sizeof path, "%slevel", dir);
-    const int level = static_cast<int>(ParseCacheSize(ReadSmallFile(path).text));
+    const int level =
+        static_cast<int>(ParseCacheSize(ReadSmallFile(path).text));
     if (level == 0) break;
     std::snprintf(path, sizeof path, "%ssize", dir);
     const std::int64_t bytes = ParseCacheSize(ReadSmallFile(path).text);
@@ -82,7 +83,8 @@ inline std::int64_t FromSysfs() {
     sharing = cpus > 0 ? cpus : 1;
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  const std::int64_t instances = online > sharing ? (online + sharing - 1) / sharing : 1;
+  const std::int64_t instances =
+      online > sharing ? (online + sharing - 1) / sharing : 1;
   return best_bytes * instances;
 }
 

@@ -46,7 +46,7 @@ inline void ExpandInt4Bytes(const int8_t* weight, float scale, float* out,
 }
 
 inline void CompressInt4Bytes(const int8_t* weight, int8_t* packed,
-                          ptrdiff_t count) {
+                              ptrdiff_t count) {
   for (ptrdiff_t k = 0; k < count; ++k) {
     const auto even = static_cast<uint8_t>(weight[2 * k]);
     const auto odd = static_cast<uint8_t>(weight[2 * k + 1]);
@@ -75,7 +75,7 @@ void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
 }
 
 void CompressInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
-                  int32_t end, int32_t bytes_per_row, bool /*streaming*/) {
+                      int32_t end, int32_t bytes_per_row, bool /*streaming*/) {
   const ptrdiff_t first_byte = ptrdiff_t{first} * bytes_per_row;
   const ptrdiff_t count = ptrdiff_t{end - first} * bytes_per_row;
   CompressInt4Bytes(weight + 2 * first_byte, packed + first_byte, count);
@@ -110,8 +110,8 @@ template <typename T>
 ptrdiff_t HeadToAlignment(const T* p, ptrdiff_t elements_per_step,
                           ptrdiff_t vector_bytes) {
   const auto address = reinterpret_cast<std::uintptr_t>(p);
-  const auto step_bytes = static_cast<std::uintptr_t>(elements_per_step) *
-                          sizeof(T);
+  const auto step_bytes =
+      static_cast<std::uintptr_t>(elements_per_step) * sizeof(T);
   const std::uintptr_t gap =
       (0 - address) & static_cast<std::uintptr_t>(vector_bytes - 1);
   if (gap % step_bytes != 0) return -1;
@@ -212,8 +212,8 @@ void ExpandRows(const int8_t* weight, const float* scales, float* out,
       ExpandRow<Kernel, true>(weight + i * n, scales[i], out + i * out_per_row,
                               n);
     } else {
-      ExpandRow<Kernel, false>(weight + i * n, scales[i],
-                               out + i * out_per_row, n);
+      ExpandRow<Kernel, false>(weight + i * n, scales[i], out + i * out_per_row,
+                               n);
     }
   }
   if (streaming) hwy::FlushStream();
@@ -237,7 +237,7 @@ void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
 // u16 lane holds an even element (its first byte in memory) and the odd one:
 // the low byte is the even one on little-endian CPUs, the odd one on
 // big-endian ones.
-HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> CompressPairs(
+HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t> > > CompressPairs(
     const int8_t* HWY_RESTRICT w) {
   const hn::ScalableTag<uint8_t> du8;
   const hn::Repartition<uint16_t, decltype(du8)> du16;
@@ -256,7 +256,7 @@ HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t>>> CompressPairs(
 // Compression needs no per-row scale, so a row block is one flat run of bytes.
 template <bool kStreaming>
 void CompressInt4Run(const int8_t* HWY_RESTRICT weight,
-                 int8_t* HWY_RESTRICT packed, ptrdiff_t count) {
+                     int8_t* HWY_RESTRICT packed, ptrdiff_t count) {
   const hn::ScalableTag<uint8_t> du8;
   const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(du8));
   ptrdiff_t k = 0;
@@ -276,7 +276,7 @@ void CompressInt4Run(const int8_t* HWY_RESTRICT weight,
 }
 
 void CompressInt4Rows(const int8_t* weight, int8_t* packed, int32_t first,
-                  int32_t end, int32_t bytes_per_row, bool streaming) {
+                      int32_t end, int32_t bytes_per_row, bool streaming) {
   const ptrdiff_t first_byte = ptrdiff_t{first} * bytes_per_row;
   const ptrdiff_t count = ptrdiff_t{end - first} * bytes_per_row;
   if (streaming) {
@@ -400,8 +400,8 @@ void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
   const bool streaming =
       qkp::UseStreamingStores(num_rows, bytes_per_row, 2 + 1);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::CompressInt4RowsOnBestTarget()(
-        weight, packed, block.first, block.end, bytes_per_row, streaming);
+    qkp::CompressInt4RowsOnBestTarget()(weight, packed, block.first, block.end,
+                                        bytes_per_row, streaming);
   });
 }
 
@@ -412,8 +412,8 @@ void extract_int8_weight_to_float(const std::int8_t* weight,
   const bool streaming =
       qkp::UseStreamingStores(num_rows, bytes_per_row, 1 + sizeof(float));
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::ExpandInt8RowsOnBestTarget()(
-        weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+    qkp::ExpandInt8RowsOnBestTarget()(weight, scales, out, block.first,
+                                      block.end, bytes_per_row, streaming);
   });
 }
 
@@ -424,8 +424,8 @@ void extract_int4_weight_to_float(const std::int8_t* weight,
   const bool streaming =
       qkp::UseStreamingStores(num_rows, bytes_per_row, 1 + 2 * sizeof(float));
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::ExpandInt4RowsOnBestTarget()(
-        weight, scales, out, block.first, block.end, bytes_per_row, streaming);
+    qkp::ExpandInt4RowsOnBestTarget()(weight, scales, out, block.first,
+                                      block.end, bytes_per_row, streaming);
   });
 }
 

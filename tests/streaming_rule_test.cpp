@@ -30,20 +30,16 @@ struct RuleCase {
 constexpr RuleCase kRuleCases[] = {
     {"one byte", 1, 1, 9, 32 * kMiB, false},
     {"in cache: int8 1024 x 1024", 1024, 1024, 5, 32 * kMiB, false},
-    {"one byte below the threshold", 128, 1024 * 1024 - 1, 1, 32 * kMiB,
-     false},
+    {"one byte below the threshold", 128, 1024 * 1024 - 1, 1, 32 * kMiB, false},
     {"exactly the threshold", 128, 1024 * 1024, 1, 32 * kMiB, true},
-    {"int4 expansion 16384 x 2048 (288 MiB)", 16384, 2048, 9, 32 * kMiB,
-     true},
+    {"int4 expansion 16384 x 2048 (288 MiB)", 16384, 2048, 9, 32 * kMiB, true},
     {"compression 32768 x 2048 (192 MiB moved, 64 MiB written)", 32768, 2048, 3,
      32 * kMiB, true},
     {"same call, 256 MiB cache", 32768, 2048, 3, 256 * kMiB, false},
-    {"int8 4096 x 4096 (80 MiB), 8 MiB cache", 4096, 4096, 5, 8 * kMiB,
-     true},
+    {"int8 4096 x 4096 (80 MiB), 8 MiB cache", 4096, 4096, 5, 8 * kMiB, true},
     {"largest sizes: product times 9 overflows 64 bits", kMaxInt32, kMaxInt32,
      9, 32 * kMiB, true},
-    {"largest sizes, largest cache", kMaxInt32, kMaxInt32, 9, kMaxInt64,
-     false},
+    {"largest sizes, largest cache", kMaxInt32, kMaxInt32, 9, kMaxInt64, false},
     {"cache so large its multiple overflows", 1 << 20, 1 << 20, 9,
      kMaxInt64 / 2, false},
     {"zero rows", 0, 1 << 30, 9, 32 * kMiB, false},
@@ -53,10 +49,9 @@ constexpr RuleCase kRuleCases[] = {
      kMinInt32, 9, 32 * kMiB, false},
     {"negative bytes per row", kMaxInt32, -4096, 9, 32 * kMiB, false},
     {"nothing moved per byte", kMaxInt32, kMaxInt32, 0, 32 * kMiB, false},
-    {"unknown cache (0) is taken as 32 MiB: below", 128, 1024 * 1024 - 1, 1,
-     0, false},
-    {"unknown cache (0) is taken as 32 MiB: at", 128, 1024 * 1024, 1, 0,
-     true},
+    {"unknown cache (0) is taken as 32 MiB: below", 128, 1024 * 1024 - 1, 1, 0,
+     false},
+    {"unknown cache (0) is taken as 32 MiB: at", 128, 1024 * 1024, 1, 0, true},
     {"negative cache size is unknown too", 128, 1024 * 1024, 1, -1, true},
 };
 
@@ -72,14 +67,15 @@ TEST(StreamingRule, DecidesFromBytesMovedAgainstTheCache) {
 }
 
 TEST(StreamingRule, ThresholdScalesWithTheCache) {
-  for (const std::int64_t cache : {std::int64_t{1} << 20, 32 * kMiB,
-                                   256 * kMiB, std::int64_t{1} << 32}) {
+  for (const std::int64_t cache :
+       {std::int64_t{1} << 20, 32 * kMiB, 256 * kMiB, std::int64_t{1} << 32}) {
     const std::int64_t threshold = qkp::kStreamingFootprintPerCache * cache;
     // rows x 1024 bytes, 1 byte moved per stored byte.
     const auto rows_at = [](std::int64_t bytes) {
       return static_cast<std::int32_t>(bytes / 1024);
     };
-    EXPECT_FALSE(qkp::UseStreamingStores(rows_at(threshold) - 1, 1024, 1, cache))
+    EXPECT_FALSE(
+        qkp::UseStreamingStores(rows_at(threshold) - 1, 1024, 1, cache))
         << "cache " << cache;
     EXPECT_TRUE(qkp::UseStreamingStores(rows_at(threshold), 1024, 1, cache))
         << "cache " << cache;

@@ -23,7 +23,9 @@ namespace qkp_test {
 
 HWY_EXPORT(CompiledTarget);
 
-std::int64_t DispatchedTarget() { return HWY_DYNAMIC_DISPATCH(CompiledTarget)(); }
+std::int64_t DispatchedTarget() {
+  return HWY_DYNAMIC_DISPATCH(CompiledTarget)();
+}
 
 }  // namespace qkp_test
 #endif

@@ -115,9 +115,9 @@ class VectorRows
 std::string ParamName(
     const ::testing::TestParamInfo<std::tuple<std::int64_t, Team>>& info) {
   const Team team = std::get<1>(info.param);
-  return TargetName(std::get<0>(info.param)) +
-         (team == Team::kEnvironment ? "_EnvironmentTeam"
-                                     : "_AfterSetNumThreads");
+  return TargetName(std::get<0>(info.param)) + (team == Team::kEnvironment
+                                                    ? "_EnvironmentTeam"
+                                                    : "_AfterSetNumThreads");
 }
 
 INSTANTIATE_TEST_SUITE_P(

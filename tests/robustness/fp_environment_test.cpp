@@ -43,9 +43,10 @@ int LoadInChildWithModes(unsigned before) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(FloatingPointEnvironment, LoadingTheModuleKeepsFlushToZeroAndDenormalsAreZero) {
-  for (const unsigned modes : {0u, kFlushToZero, kDenormalsAreZero,
-                               kSubnormalModes}) {
+TEST(FloatingPointEnvironment,
+     LoadingTheModuleKeepsFlushToZeroAndDenormalsAreZero) {
+  for (const unsigned modes :
+       {0u, kFlushToZero, kDenormalsAreZero, kSubnormalModes}) {
     EXPECT_EQ(LoadInChildWithModes(modes), 0)
         << "MXCSR subnormal bits before loading: " << Hex(modes)
         << " (1: changed by loading, 2: did not load)";
@@ -80,7 +81,8 @@ constexpr std::uint32_t kLargestNegativeSubnormal = 0x807FFFFFu;
 std::vector<float> SubnormalScaleColumn() {
   std::vector<float> scales(kRows);
   for (std::int32_t i = 0; i < kRows; ++i) {
-    scales[i] = FromBits(i % 2 ? kLargestNegativeSubnormal : kSmallestSubnormal);
+    scales[i] =
+        FromBits(i % 2 ? kLargestNegativeSubnormal : kSmallestSubnormal);
   }
   return scales;
 }
@@ -91,7 +93,8 @@ TEST_F(SubnormalScales, Int8CodesTimesSubnormalScalesAreExact) {
   const std::vector<std::int8_t> row = {127, -128, 1, -1, 0};
   const auto n = static_cast<std::int32_t>(row.size());
   std::vector<std::int8_t> weight;
-  for (std::int32_t i = 0; i < kRows; ++i) weight.insert(weight.end(), row.begin(), row.end());
+  for (std::int32_t i = 0; i < kRows; ++i)
+    weight.insert(weight.end(), row.begin(), row.end());
   const std::vector<float> scales = SubnormalScaleColumn();
   std::vector<float> expected(weight.size());
   ReferenceExpandInt8(weight.data(), scales.data(), expected.data(), kRows, n);
@@ -101,8 +104,8 @@ TEST_F(SubnormalScales, Int8CodesTimesSubnormalScalesAreExact) {
     ScopedTarget forced(target);
     std::vector<float> out(weight.size());
     expand_int8_(weight.data(), scales.data(), out.data(), kRows, n);
-    const std::int64_t k = FirstBitMismatch(out.data(), expected.data(),
-                                            static_cast<std::int64_t>(out.size()));
+    const std::int64_t k = FirstBitMismatch(
+        out.data(), expected.data(), static_cast<std::int64_t>(out.size()));
     EXPECT_EQ(k, -1) << TargetName(target) << ": float " << k << " is "
                      << Hex(Bits(out[k])) << ", expected "
                      << Hex(Bits(expected[k]));
@@ -116,7 +119,8 @@ TEST_F(SubnormalScales, Int4CodesTimesSubnormalScalesAreExact) {
   const std::vector<std::int8_t> row = {0x78, 0x1F};
   const auto n = static_cast<std::int32_t>(row.size());
   std::vector<std::int8_t> weight;
-  for (std::int32_t i = 0; i < kRows; ++i) weight.insert(weight.end(), row.begin(), row.end());
+  for (std::int32_t i = 0; i < kRows; ++i)
+    weight.insert(weight.end(), row.begin(), row.end());
   const std::vector<float> scales = SubnormalScaleColumn();
   std::vector<float> expected(2 * weight.size());
   ReferenceExpandInt4(weight.data(), scales.data(), expected.data(), kRows, n);
@@ -126,8 +130,8 @@ TEST_F(SubnormalScales, Int4CodesTimesSubnormalScalesAreExact) {
     ScopedTarget forced(target);
     std::vector<float> out(expected.size());
     expand_int4_(weight.data(), scales.data(), out.data(), kRows, n);
-    const std::int64_t k = FirstBitMismatch(out.data(), expected.data(),
-                                            static_cast<std::int64_t>(out.size()));
+    const std::int64_t k = FirstBitMismatch(
+        out.data(), expected.data(), static_cast<std::int64_t>(out.size()));
     EXPECT_EQ(k, -1) << TargetName(target) << ": float " << k << " is "
                      << Hex(Bits(out[k])) << ", expected "
                      << Hex(Bits(expected[k]));

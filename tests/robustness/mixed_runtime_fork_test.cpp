@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   if (child == 0) {
     alarm(kChildAlarmSeconds);
     const std::string difference = FirstDifference(Expand(module), before_fork);
-    if (!difference.empty()) std::fprintf(stderr, "child: %s\n", difference.c_str());
+    if (!difference.empty())
+      std::fprintf(stderr, "child: %s\n", difference.c_str());
     _exit(difference.empty() ? 0 : 1);
   }
   const std::string outcome = ChildOutcome(child);

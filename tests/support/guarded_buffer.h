@@ -58,8 +58,8 @@ class GuardedBuffer {
     return info.dwPageSize;
   }
   static void* MapReadWrite(std::size_t bytes) {
-    void* base = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT,
-                              PAGE_READWRITE);
+    void* base =
+        VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (base == nullptr) std::abort();
     return base;
   }
