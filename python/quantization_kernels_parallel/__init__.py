@@ -414,6 +414,17 @@ def extract_int4_weight_to_float(weight: Any, scales: Any,
 def set_num_threads(num_threads: int) -> None:
     """Makes later kernel calls from the calling thread ask for 40 threads.
 
+    This is the calling thread's OpenMP team size, which torch and any other
+    OpenMP code on that thread share: afterwards ``torch.get_num_threads()``
+    there returns 40 and torch's parallel ops there use 40 threads. While
+    that 40-thread pool exists, even idle, libgomp may count more threads
+    than cores and cut the spin-waiting of every OpenMP team in the process,
+    so short parallel calls on other threads (this module's and torch's) can
+    take longer; the README's Threads section gives measured figures. To
+    undo it, call ``torch.set_num_threads(n)`` (or ``omp_set_num_threads(n)``
+    from C) on this thread afterwards, then make one parallel call so that
+    the runtime shrinks its pool.
+
     Args:
         num_threads: any 32-bit signed integer; it is ignored, every value
             gives 40.
