@@ -2,30 +2,24 @@
 #ifndef QUANTIZATION_KERNELS_PARALLEL_LAST_LEVEL_CACHE_H_
 #define QUANTIZATION_KERNELS_PARALLEL_LAST_LEVEL_CACHE_H_
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 
 namespace qkp {
 namespace last_level_cache {
-
-// The whole of a small sysfs file as text; empty when it cannot be read.
-// Plain system calls: the kernels allocate nothing, not even a FILE.
-struct SmallText {
-  char text[256] = {};
-};
-
-inline SmallText ReadSmallFile(const char* path) {
-  SmallText result;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result;
-  const ssize_t length = read(fd, result.text, sizeof result.text - 1);
-  close(fd);
-  result.text[length > 0 ? length : 0] = '\0';
-  return result;
-}
 
 // "32768K" or "8M" -> bytes; 0 when there is no number.
 inline std::int64_t ParseCacheSize(const char* text) {
@@ -55,6 +49,49 @@ inline std::int64_t CountCpus(const char* list) {
     if (*p == ',') ++p;
   }
   return count;
+}
+
+#if defined(_WIN32)
+
+// The highest level of data or unified cache that Windows lists, summed
+// over its instances: a team spread over all cores can keep that much. The
+// list lives on the stack (the kernels allocate nothing); a machine with
+// more entries than it holds counts as unknown, 0.
+inline std::int64_t Detect() {
+  SYSTEM_LOGICAL_PROCESSOR_INFORMATION entries[256];
+  DWORD length = sizeof entries;
+  if (!GetLogicalProcessorInformation(entries, &length)) return 0;
+  int best_level = 0;
+  std::int64_t total = 0;
+  for (DWORD k = 0; k < length / sizeof entries[0]; ++k) {
+    if (entries[k].Relationship != RelationCache) continue;
+    const CACHE_DESCRIPTOR& cache = entries[k].Cache;
+    if (cache.Type == CacheInstruction) continue;
+    if (cache.Level > best_level) {
+      best_level = cache.Level;
+      total = 0;
+    }
+    if (cache.Level == best_level) total += cache.Size;
+  }
+  return total;
+}
+
+#else
+
+// The whole of a small sysfs file as text; empty when it cannot be read.
+// Plain system calls: the kernels allocate nothing, not even a FILE.
+struct SmallText {
+  char text[256] = {};
+};
+
+inline SmallText ReadSmallFile(const char* path) {
+  SmallText result;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result;
+  const ssize_t length = read(fd, result.text, sizeof result.text - 1);
+  close(fd);
+  result.text[length > 0 ? length : 0] = '\0';
+  return result;
 }
 
 // The highest cache level that cpu0 lists in sysfs, times the number of
@@ -101,6 +138,8 @@ inline std::int64_t Detect() {
 #endif
   return 0;
 }
+
+#endif  // defined(_WIN32)
 
 }  // namespace last_level_cache
 

@@ -98,11 +98,13 @@ TEST(LastLevelCache, ParsesSysfsSizesAndCpuLists) {
   EXPECT_EQ(CountCpus(""), 0);
 }
 
+#if !defined(_WIN32)
 // Where sysfs lists the caches, it is the source.
 TEST(LastLevelCache, TakesSysfsFirst) {
   const std::int64_t from_sysfs = qkp::last_level_cache::FromSysfs();
   if (from_sysfs == 0) GTEST_SKIP() << "no cache listed in sysfs";
   EXPECT_EQ(qkp::LastLevelCacheBytes(), from_sysfs);
 }
+#endif
 
 }  // namespace
