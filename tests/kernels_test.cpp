@@ -460,12 +460,8 @@ TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
   for (const StreamedCase& c : cases) {
     const Extents extents =
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    if (!qkp::UseStreamingStores(c.shape.rows, c.shape.bytes_per_row,
-                                 BytesMovedPerStoredByte(c.kernel))) {
-      GTEST_SKIP() << "with a last-level cache of "
-                   << (qkp::LastLevelCacheBytes() >> 20) << " MiB, "
-                   << ShapeName(c.shape) << " does not stream";
-    }
+    const std::string not_streamed = WhyNotStreamed(c.kernel, c.shape);
+    if (!not_streamed.empty()) GTEST_SKIP() << not_streamed;
     const Inputs inputs = RandomInputs(c.kernel, c.shape, TestSeed());
     const Bytes expected = ReferenceOutput(c.kernel, inputs, c.shape);
     std::vector<float> room(extents.out_bytes / sizeof(float) + 16);

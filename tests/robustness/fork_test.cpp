@@ -5,16 +5,13 @@
 // calling with its team setting intact.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 
+#include "child_process.h"
 #include "host_threads.h"
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
@@ -22,11 +19,6 @@
 
 namespace qkp_test {
 namespace {
-
-// A child still running after this long is hung: SIGALRM ends it.
-constexpr unsigned kChildAlarmSeconds = 10;
-// The parent stops waiting a little later, in case the alarm is lost.
-constexpr auto kParentPatience = std::chrono::seconds(kChildAlarmSeconds + 5);
 
 constexpr std::int32_t kRows = 41;
 constexpr std::int32_t kBytesPerRow = 64;
@@ -54,30 +46,6 @@ enum ChildExit { kChildExact = 0, kChildMismatch = 1 };
     _exit(kChildMismatch);
   }
   _exit(kChildExact);
-}
-
-// Empty when the child exited with kChildExact, else what went wrong. A
-// child that outlives the parent's patience is killed and reported as hung.
-std::string ChildOutcome(pid_t child) {
-  const auto deadline = std::chrono::steady_clock::now() + kParentPatience;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return "child hung past the parent's patience";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFSIGNALED(status)) {
-    return WTERMSIG(status) == SIGALRM
-               ? "child hung: its alarm fired"
-               : "child died of signal " + std::to_string(WTERMSIG(status));
-  }
-  if (WEXITSTATUS(status) != kChildExact) {
-    return "child exited with " + std::to_string(WEXITSTATUS(status));
-  }
-  return {};
 }
 
 std::string ForkAndRunChild() {

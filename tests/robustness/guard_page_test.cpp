@@ -274,12 +274,8 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   for (const LargeCase& c : kCases) {
     const Extents extents =
         ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    if (!qkp::UseStreamingStores(c.shape.rows, c.shape.bytes_per_row,
-                                 BytesMovedPerStoredByte(c.kernel))) {
-      GTEST_SKIP() << "with a last-level cache of "
-                   << (qkp::LastLevelCacheBytes() >> 20)
-                   << " MiB these shapes do not stream";
-    }
+    const std::string not_streamed = WhyNotStreamed(c.kernel, c.shape);
+    if (!not_streamed.empty()) GTEST_SKIP() << not_streamed;
     CanaryBuffer weight(extents.weight_bytes);
     CanaryBuffer scales(extents.scale_bytes);
     CanaryBuffer out(extents.out_bytes);

@@ -10,23 +10,21 @@
 //
 // The host links no OpenMP runtime itself.
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 namespace {
 
-constexpr unsigned kChildAlarmSeconds = 10;
-constexpr auto kParentPatience = std::chrono::seconds(kChildAlarmSeconds + 5);
+using qkp_test::ChildOutcome;
+using qkp_test::kChildAlarmSeconds;
 
 constexpr std::int32_t kRows = 83;
 constexpr std::int32_t kBytesPerRow = 96;
@@ -68,29 +66,6 @@ std::vector<float> Expand(const Module& module) {
   module.expand_int4(weight.data(), scales.data(), out.data(), kRows,
                      kBytesPerRow);
   return out;
-}
-
-// Empty when the child exited 0, else what went wrong; a child still
-// running past the parent's patience is killed and reported as hung.
-std::string ChildOutcome(pid_t child) {
-  const auto deadline = std::chrono::steady_clock::now() + kParentPatience;
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return "child hung past the parent's patience";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-    return "child hung: its kernel call did not return within " +
-           std::to_string(kChildAlarmSeconds) + " s";
-  }
-  return WIFEXITED(status)
-             ? "child exited with " + std::to_string(WEXITSTATUS(status))
-             : "child died of signal " + std::to_string(WTERMSIG(status));
 }
 
 // Where two expansions first differ, with both floats in hex, or empty.

@@ -16,6 +16,7 @@
 
 #include "quantization_kernels_parallel.h"
 #include "reference.h"
+#include "streaming_stores.h"
 
 namespace qkp_test {
 
@@ -210,6 +211,18 @@ inline Inputs RandomInputs(Kernel kernel, Shape shape, std::uint32_t seed,
     FillCornerScales(inputs.scales.data(), inputs.scales.size(), seed);
   }
   return inputs;
+}
+
+// Empty when a call of this shape takes the streaming-store path on this
+// machine, else why it does not (for GTEST_SKIP).
+inline std::string WhyNotStreamed(Kernel kernel, Shape shape) {
+  if (qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
+                              BytesMovedPerStoredByte(kernel))) {
+    return {};
+  }
+  return std::string(KernelName(kernel)) + " " + ShapeName(shape) +
+         " does not stream with a last-level cache of " +
+         std::to_string(qkp::LastLevelCacheBytes() >> 20) + " MiB";
 }
 
 // One kernel call on a fresh output that starts out as garbage; returns the
