@@ -3,9 +3,10 @@
 // buffers, and a bitwise comparison that names the first differing entry, so
 // that sweeps over kernels, shapes and targets stay tables rather than
 // copies.
-#ifndef QKP_TESTS_SUPPORT_KERNEL_CASES_H_
-#define QKP_TESTS_SUPPORT_KERNEL_CASES_H_
+#ifndef QKP_TESTING_KERNEL_CASES_H_
+#define QKP_TESTING_KERNEL_CASES_H_
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 
 #include "quantization_kernels_parallel.h"
 #include "reference.h"
-#include "streaming_stores.h"
 
 namespace qkp_test {
 
@@ -176,18 +176,24 @@ inline void FillRandomScales(float* scales, std::size_t count,
 
 enum class NanMatch { kBitwise, kAnyNan };
 
-// Empty when the outputs agree, else the first differing entry with its row,
-// column and both values in hex.
-inline std::string DescribeMismatch(Kernel kernel, const void* actual,
-                                    const void* expected, std::int64_t rows,
-                                    std::int64_t bytes_per_row,
-                                    NanMatch nan_match = NanMatch::kBitwise) {
+// Empty when rows [first_row, first_row + rows) of two outputs agree, else
+// the first differing entry with its row, column and both values in hex;
+// `actual` and `expected` point at row first_row.
+inline std::string DescribeRowsMismatch(
+    Kernel kernel, const void* actual, const void* expected,
+    std::int64_t first_row, std::int64_t rows, std::int64_t bytes_per_row,
+    NanMatch nan_match = NanMatch::kBitwise) {
   const KernelTraits& traits = TraitsOf(kernel);
   const bool packed = !traits.takes_scales;
   const std::int64_t entry_bytes = packed ? 1 : sizeof(float);
   const std::int64_t per_row =
       traits.out_bytes_per_stored_byte / entry_bytes * bytes_per_row;
   const std::int64_t count = rows * per_row;
+  if (nan_match == NanMatch::kBitwise &&
+      std::memcmp(actual, expected,
+                  static_cast<std::size_t>(count * entry_bytes)) == 0) {
+    return {};
+  }
   for (std::int64_t k = 0; k < count; ++k) {
     std::uint32_t got, want;
     if (packed) {
@@ -203,11 +209,47 @@ inline std::string DescribeMismatch(Kernel kernel, const void* actual,
       want = Bits(e);
     }
     if (got != want) {
-      return std::string(KernelName(kernel)) + " entry " + std::to_string(k) +
-             " (row " + std::to_string(k / per_row) + ", column " +
+      return std::string(KernelName(kernel)) + " entry " +
+             std::to_string(first_row * per_row + k) + " (row " +
+             std::to_string(first_row + k / per_row) + ", column " +
              std::to_string(k % per_row) + "): got " + Hex(got) +
              ", expected " + Hex(want);
     }
+  }
+  return {};
+}
+
+// Empty when the outputs agree, else the first differing entry with its row,
+// column and both values in hex.
+inline std::string DescribeMismatch(Kernel kernel, const void* actual,
+                                    const void* expected, std::int64_t rows,
+                                    std::int64_t bytes_per_row,
+                                    NanMatch nan_match = NanMatch::kBitwise) {
+  return DescribeRowsMismatch(kernel, actual, expected, 0, rows, bytes_per_row,
+                              nan_match);
+}
+
+// DescribeMismatch against the reference loop, run a block of rows at a
+// time, so that outputs of gigabytes need no second copy to compare with.
+inline std::string ReferenceMismatch(Kernel kernel, const std::int8_t* weight,
+                                     const float* scales, const void* actual,
+                                     std::int64_t rows,
+                                     std::int64_t bytes_per_row) {
+  const Extents row = ExtentsOf(kernel, 1, bytes_per_row);
+  const std::int64_t block_rows =
+      std::max<std::int64_t>(1, (std::int64_t{16} << 20) / row.out_bytes);
+  std::vector<std::uint8_t> expected(
+      static_cast<std::size_t>(std::min(block_rows, rows)) * row.out_bytes);
+  for (std::int64_t first = 0; first < rows; first += block_rows) {
+    const std::int64_t count = std::min(block_rows, rows - first);
+    RunReference(kernel, weight + first * row.weight_bytes,
+                 scales + (row.scale_bytes ? first : 0), expected.data(), count,
+                 bytes_per_row);
+    const std::string mismatch = DescribeRowsMismatch(
+        kernel,
+        static_cast<const std::uint8_t*>(actual) + first * row.out_bytes,
+        expected.data(), first, count, bytes_per_row);
+    if (!mismatch.empty()) return mismatch;
   }
   return {};
 }
@@ -232,18 +274,6 @@ inline Inputs RandomInputs(Kernel kernel, Shape shape, std::uint32_t seed,
     FillCornerScales(inputs.scales.data(), inputs.scales.size(), seed);
   }
   return inputs;
-}
-
-// Empty when a call of this shape takes the streaming-store path on this
-// machine, else why it does not (for GTEST_SKIP).
-inline std::string WhyNotStreamed(Kernel kernel, Shape shape) {
-  if (qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
-                              BytesMovedPerStoredByte(kernel))) {
-    return {};
-  }
-  return std::string(KernelName(kernel)) + " " + ShapeName(shape) +
-         " does not stream with a last-level cache of " +
-         std::to_string(qkp::LastLevelCacheBytes() >> 20) + " MiB";
 }
 
 // One kernel call on a fresh output that starts out as garbage; returns the
@@ -301,4 +331,4 @@ inline std::vector<float> AsFloats(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTS_SUPPORT_KERNEL_CASES_H_
+#endif  // QKP_TESTING_KERNEL_CASES_H_

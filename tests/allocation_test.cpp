@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "simd_targets.h"
+#include "streaming_threshold.h"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -56,15 +58,6 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 namespace qkp_test {
 namespace {
 
-void CallEveryKernel(Shape shape, const std::vector<std::int8_t>& weight,
-                     const std::vector<float>& scales,
-                     std::vector<float>& out) {
-  for (const Kernel kernel : kAllKernels) {
-    RunKernel(kernel, weight.data(), scales.data(), out.data(), shape.rows,
-              shape.bytes_per_row);
-  }
-}
-
 TEST(Allocation, CounterSeesAllocations) {
   allocations = 0;
   counting = true;
@@ -76,27 +69,62 @@ TEST(Allocation, CounterSeesAllocations) {
   EXPECT_GE(allocations.load(), 3);
 }
 
-// Small and streamed (large) outputs take different store paths.
+// Allocations while `call` runs, on every target; the OpenMP team is built
+// and each target dispatched once before counting.
+template <typename Call>
+void ExpectNoAllocation(Call call, const std::string& what) {
+  call();  // builds the team
+  for (std::int64_t target : RunnableTargets()) {
+    ScopedTarget forced(target);
+    call();  // first dispatch
+    allocations = 0;
+    counting = true;
+    call();
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0) << TargetName(target) << ", " << what;
+  }
+}
+
+// A small call, and calls on either side of the streaming-store threshold,
+// which take the two store paths at their largest and smallest sizes.
 TEST(Allocation, KernelCallsAllocateNothing) {
-  for (const Shape shape : {Shape{37, 129}, Shape{4096, 2048}}) {
-    const std::size_t entries =
-        static_cast<std::size_t>(shape.rows) * shape.bytes_per_row;
-    // Room for the largest extents of the three kernels.
-    const std::vector<std::int8_t> weight(2 * entries, 0x35);
-    const std::vector<float> scales(static_cast<std::size_t>(shape.rows), 0.5f);
-    std::vector<float> out(2 * entries);
-    CallEveryKernel(shape, weight, scales, out);  // builds the team
-    for (std::int64_t target : RunnableTargets()) {
-      ScopedTarget forced(target);
-      CallEveryKernel(shape, weight, scales, out);  // first dispatch
-      allocations = 0;
-      counting = true;
-      CallEveryKernel(shape, weight, scales, out);
-      counting = false;
-      EXPECT_EQ(allocations.load(), 0)
-          << TargetName(target) << ", " << ShapeName(shape);
+  constexpr std::int32_t kBytesPerRow = 2048;
+  CaseRecord record;
+  for (const Kernel kernel : kAllKernels) {
+    const ThresholdShapes around =
+        ShapesAroundTheThreshold(kernel, kBytesPerRow);
+    ASSERT_GT(around.streamed.rows, 0)
+        << WhyNothingStreams(kernel, kBytesPerRow);
+    ASSERT_TRUE(Streams(kernel, around.streamed))
+        << KernelName(kernel) << " " << ShapeName(around.streamed);
+    ASSERT_FALSE(Streams(kernel, around.just_under))
+        << KernelName(kernel) << " " << ShapeName(around.just_under);
+    for (const Shape shape :
+         {Shape{37, 129}, around.just_under, around.streamed}) {
+      const std::string what = std::string(KernelName(kernel)) + " " +
+                               ShapeName(shape) +
+                               (Streams(kernel, shape) ? " streamed" : "");
+      const std::string too_large = WhyItDoesNotFit(BuffersOf(kernel, shape));
+      if (!too_large.empty()) {
+        record.Skipped(what + " " + too_large);
+        continue;
+      }
+      const Extents extents =
+          ExtentsOf(kernel, shape.rows, shape.bytes_per_row);
+      const std::vector<std::int8_t> weight(extents.weight_bytes, 0x35);
+      const std::vector<float> scales(extents.scale_bytes / sizeof(float),
+                                      0.5f);
+      std::vector<std::uint8_t> out(extents.out_bytes);
+      ExpectNoAllocation(
+          [&] {
+            RunKernel(kernel, weight.data(), scales.data(), out.data(),
+                      shape.rows, shape.bytes_per_row);
+          },
+          what);
+      record.Ran(what);
     }
   }
+  record.SkipTheTestIfNoCaseRan();
 }
 
 }  // namespace

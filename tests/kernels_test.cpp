@@ -20,7 +20,7 @@
 #include "reference.h"
 #include "row_block.h"
 #include "simd_targets.h"
-#include "streaming_stores.h"
+#include "streaming_threshold.h"
 #if !defined(_WIN32)
 #include "team_probe.h"
 #endif
@@ -345,7 +345,7 @@ TEST_P(EachTarget, CompressKeepsOnlyTheLowNibble) {
       "");
 }
 
-TEST_P(EachTarget, CompressThenExpandGivesBackEveryCode) {
+TEST_P(EachTarget, CompressThenExtractGivesBackEveryCode) {
   Inputs codes;
   std::vector<float> as_floats;
   for (int repeat = 0; repeat < 5; ++repeat) {
@@ -404,6 +404,70 @@ TEST_P(EachTarget, RandomShapesMatchTheReference) {
   }
 }
 
+// Rows of several whole vectors for every kernel on any target, plus a
+// tail: 256 bytes is the widest vector Highway has (2048-bit SVE and RVV).
+// Rows shorter than one vector would only reach the scalar tails.
+constexpr Shape kSeveralVectorsARow{5, 2 * 256 + 7};
+
+// Byte k of packed codes: high nibble k mod 16, low nibble the next but
+// four or so, so that the two never agree and neighbouring bytes differ.
+std::vector<std::int8_t> AsymmetricPackedBytes(std::size_t count) {
+  std::vector<std::int8_t> bytes(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const unsigned high = k % 16;
+    const unsigned low = (high + 5 + (k / 16) % 3) % 16;
+    bytes[k] = static_cast<std::int8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+// Codes to compress, two per packed byte: in int8 form for the first and as
+// a bare nibble under junk for the second (only the low nibbles count);
+// the two differ within each pair.
+std::vector<std::int8_t> AsymmetricUnpackedBytes(std::size_t pairs) {
+  std::vector<std::int8_t> bytes(2 * pairs);
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const unsigned even = k % 16;
+    const unsigned odd = (even + 3 + (k / 16) % 5) % 16;
+    const unsigned even_int8 = even < 8 ? even : even | 0xF0;
+    bytes[2 * k] = static_cast<std::int8_t>(even_int8);
+    bytes[2 * k + 1] = static_cast<std::int8_t>(odd | (k % 7) << 4);
+  }
+  return bytes;
+}
+
+Inputs AsymmetricInputs(Kernel kernel, Shape shape) {
+  const Extents extents = ExtentsOf(kernel, shape.rows, shape.bytes_per_row);
+  Inputs inputs{TraitsOf(kernel).takes_scales
+                    ? AsymmetricPackedBytes(extents.weight_bytes)
+                    : AsymmetricUnpackedBytes(extents.weight_bytes / 2),
+                std::vector<float>(extents.scale_bytes / sizeof(float))};
+  for (std::size_t i = 0; i < inputs.scales.size(); ++i) {
+    inputs.scales[i] = (i % 2 ? -0.375f : 1.25f) * static_cast<float>(i + 1);
+  }
+  return inputs;
+}
+
+// A lane order that depends on the CPU's byte order (swapped nibbles,
+// swapped pairs, swapped halves) changes every entry of these inputs; with
+// the team the environment gives and after set_num_threads.
+TEST_P(EachTarget, RowsOfSeveralVectorsMatchTheReference) {
+  const Shape shape = kSeveralVectorsARow;
+  for (const TeamSetting team :
+       {TeamSetting::kRuntimeDefault, TeamSetting::kAfterSetNumThreads}) {
+    OnHostThread(team, [team, shape] {
+      for (const Kernel kernel : kAllKernels) {
+        const Inputs inputs = AsymmetricInputs(kernel, shape);
+        EXPECT_EQ(
+            OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),
+                           ReferenceOutput(kernel, inputs, shape)),
+            "")
+            << TeamSettingName(team);
+      }
+    });
+  }
+}
+
 // Outputs one 16-byte run past their extent, holding a pattern that must
 // survive; the extent is overwritten whatever it held, and the inputs stay
 // as they were.
@@ -440,42 +504,58 @@ TEST_P(EachTarget, WritesExactlyTheExtentWhateverItHeld) {
   }
 }
 
-// Calls this large take the streaming-store path (on caches up to 32 MiB;
-// the test is skipped where they do not); an output pointer off
-// the vector alignment takes its scalar head (or, for int4 at an odd float
-// offset, regular stores).
+// Calls at the streaming-store threshold take the streamed path, whatever
+// the cache; an output pointer off the vector alignment takes its scalar
+// head (or, for int4 at an odd float offset, regular stores). Odd widths
+// start each row at another alignment.
 struct StreamedCase {
   Kernel kernel;
-  Shape shape;
+  std::int32_t bytes_per_row;
   std::size_t out_offsets[4];  // bytes
 };
 
 TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
   SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
   const StreamedCase cases[] = {
-      {Kernel::kExtractInt4, {4099, 4099}, {0, 4, 8, 20}},
-      {Kernel::kExtractInt8, {4099, 2 * 4099}, {0, 4, 8, 20}},
-      {Kernel::kCompressInt4, {11587, 11587}, {0, 1, 31, 63}},
+      {Kernel::kExtractInt4, 4099, {0, 4, 8, 20}},
+      {Kernel::kExtractInt8, 2 * 4099, {0, 4, 8, 20}},
+      {Kernel::kCompressInt4, 11587, {0, 1, 31, 63}},
   };
+  CaseRecord record;
   for (const StreamedCase& c : cases) {
+    const Shape shape =
+        ShapesAroundTheThreshold(c.kernel, c.bytes_per_row).streamed;
+    const std::string name =
+        std::string(KernelName(c.kernel)) + " " + ShapeName(shape);
+    if (shape.rows == 0) {
+      record.Skipped(WhyNothingStreams(c.kernel, c.bytes_per_row));
+      continue;
+    }
+    const std::string too_large =
+        WhyItDoesNotFit(BuffersOf(c.kernel, shape) + 64);
+    if (!too_large.empty()) {
+      record.Skipped(name + " " + too_large);
+      continue;
+    }
+    ASSERT_TRUE(Streams(c.kernel, shape)) << name;
+    const Inputs inputs = RandomInputs(c.kernel, shape, TestSeed());
     const Extents extents =
-        ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    const std::string not_streamed = WhyNotStreamed(c.kernel, c.shape);
-    if (!not_streamed.empty()) GTEST_SKIP() << not_streamed;
-    const Inputs inputs = RandomInputs(c.kernel, c.shape, TestSeed());
-    const Bytes expected = ReferenceOutput(c.kernel, inputs, c.shape);
+        ExtentsOf(c.kernel, shape.rows, shape.bytes_per_row);
     std::vector<float> room(extents.out_bytes / sizeof(float) + 16);
     auto* base = reinterpret_cast<std::uint8_t*>(room.data());
     for (const std::size_t offset : c.out_offsets) {
       std::uint8_t* out = base + offset;
       RunKernel(c.kernel, inputs.weight.data(), inputs.scales.data(), out,
-                c.shape.rows, c.shape.bytes_per_row);
-      EXPECT_EQ(DescribeMismatch(c.kernel, out, expected.data(), c.shape.rows,
-                                 c.shape.bytes_per_row),
+                shape.rows, shape.bytes_per_row);
+      EXPECT_EQ(ReferenceMismatch(c.kernel, inputs.weight.data(),
+                                  inputs.scales.data(), out, shape.rows,
+                                  shape.bytes_per_row),
                 "")
           << "output offset " << offset << " bytes";
     }
+    record.Ran(name + " streamed, cache " + CacheName());
   }
+  record.SkipTheTestIfNoCaseRan();
 }
 
 // --- Team sizes -------------------------------------------------------------

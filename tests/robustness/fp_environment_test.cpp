@@ -22,8 +22,10 @@ constexpr unsigned kFlushToZero = 1u << 15;
 constexpr unsigned kDenormalsAreZero = 1u << 6;
 constexpr unsigned kSubnormalModes = kFlushToZero | kDenormalsAreZero;
 
-using ExpandFn = void (*)(const std::int8_t*, const float*, float*,
-                          std::int32_t, std::int32_t);
+using ExtractFn = void (*)(const std::int8_t*, const float*, float*,
+                           std::int32_t, std::int32_t);
+using ReferenceFn = void (*)(const std::int8_t*, const float*, float*,
+                             std::int64_t, std::int64_t);
 using SetTeamFn = void (*)(std::int32_t);
 
 void* LoadModule() { return dlopen(QKP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL); }
@@ -53,26 +55,6 @@ TEST(FloatingPointEnvironment,
   }
 }
 
-class SubnormalScales : public testing::Test {
- protected:
-  void SetUp() override {
-    module_ = LoadModule();
-    ASSERT_NE(module_, nullptr) << dlerror();
-    expand_int8_ = reinterpret_cast<ExpandFn>(
-        dlsym(module_, "extract_int8_weight_to_float"));
-    expand_int4_ = reinterpret_cast<ExpandFn>(
-        dlsym(module_, "extract_int4_weight_to_float"));
-    set_team_ = reinterpret_cast<SetTeamFn>(dlsym(module_, "set_num_threads"));
-    ASSERT_TRUE(expand_int8_ && expand_int4_ && set_team_);
-    set_team_(0);  // 40 threads, so that many team threads see subnormals
-  }
-
-  void* module_ = nullptr;
-  ExpandFn expand_int8_ = nullptr;
-  ExpandFn expand_int4_ = nullptr;
-  SetTeamFn set_team_ = nullptr;
-};
-
 constexpr std::int32_t kRows = 41;
 constexpr std::uint32_t kSmallestSubnormal = 0x00000001u;
 constexpr std::uint32_t kLargestNegativeSubnormal = 0x807FFFFFu;
@@ -87,54 +69,66 @@ std::vector<float> SubnormalScaleColumn() {
   return scales;
 }
 
-TEST_F(SubnormalScales, Int8CodesTimesSubnormalScalesAreExact) {
-  // Codes 127, -128, 1, -1, 0; 127 and -128 times the smallest subnormal are
-  // the subnormals 0x7F and 0x80000080.
-  const std::vector<std::int8_t> row = {127, -128, 1, -1, 0};
-  const auto n = static_cast<std::int32_t>(row.size());
-  std::vector<std::int8_t> weight;
-  for (std::int32_t i = 0; i < kRows; ++i)
-    weight.insert(weight.end(), row.begin(), row.end());
-  const std::vector<float> scales = SubnormalScaleColumn();
-  std::vector<float> expected(weight.size());
-  ReferenceExtractInt8(weight.data(), scales.data(), expected.data(), kRows, n);
-  ASSERT_EQ(Bits(expected[0]), 0x0000007Fu);
-  ASSERT_EQ(Bits(expected[1]), 0x80000080u);
-  for (const std::int64_t target : RunnableTargets()) {
-    ScopedTarget forced(target);
-    std::vector<float> out(weight.size());
-    expand_int8_(weight.data(), scales.data(), out.data(), kRows, n);
-    const std::int64_t k = FirstBitMismatch(
-        out.data(), expected.data(), static_cast<std::int64_t>(out.size()));
-    EXPECT_EQ(k, -1) << TargetName(target) << ": float " << k << " is "
-                     << Hex(Bits(out[k])) << ", expected "
-                     << Hex(Bits(expected[k]));
-  }
-  EXPECT_EQ(_mm_getcsr() & kSubnormalModes, 0u) << "a call changed the mode";
-}
+// One row of codes, repeated in every row, and the first two products of
+// row 0 (whose scale is the smallest subnormal) written out.
+struct SubnormalCase {
+  const char* export_name;
+  ReferenceFn reference;
+  std::vector<std::int8_t> row;
+  std::size_t floats_per_byte;
+  std::uint32_t first_products[2];
+};
 
-TEST_F(SubnormalScales, Int4CodesTimesSubnormalScalesAreExact) {
-  // Bytes 78 and 1F: codes 7, -8, 1, -1; 7 and -8 times the smallest
-  // subnormal are 0x7 and 0x80000008.
-  const std::vector<std::int8_t> row = {0x78, 0x1F};
-  const auto n = static_cast<std::int32_t>(row.size());
-  std::vector<std::int8_t> weight;
-  for (std::int32_t i = 0; i < kRows; ++i)
-    weight.insert(weight.end(), row.begin(), row.end());
+const SubnormalCase kSubnormalCases[] = {
+    // Codes 127, -128, 1, -1, 0.
+    {"extract_int8_weight_to_float",
+     ReferenceExtractInt8,
+     {127, -128, 1, -1, 0},
+     1,
+     {0x0000007Fu, 0x80000080u}},
+    // Bytes 78 and 1F: codes 7, -8, 1, -1.
+    {"extract_int4_weight_to_float",
+     ReferenceExtractInt4,
+     {0x78, 0x1F},
+     2,
+     {0x00000007u, 0x80000008u}},
+};
+
+// Each extraction on every target with a team of 40, so that many team
+// threads see subnormals; no call may change the host's mode either.
+TEST(SubnormalScales, CodesTimesSubnormalScalesAreExact) {
+  void* module = LoadModule();
+  ASSERT_NE(module, nullptr) << dlerror();
+  const auto set_team =
+      reinterpret_cast<SetTeamFn>(dlsym(module, "set_num_threads"));
+  ASSERT_NE(set_team, nullptr);
+  set_team(0);
   const std::vector<float> scales = SubnormalScaleColumn();
-  std::vector<float> expected(2 * weight.size());
-  ReferenceExtractInt4(weight.data(), scales.data(), expected.data(), kRows, n);
-  ASSERT_EQ(Bits(expected[0]), 0x00000007u);
-  ASSERT_EQ(Bits(expected[1]), 0x80000008u);
-  for (const std::int64_t target : RunnableTargets()) {
-    ScopedTarget forced(target);
-    std::vector<float> out(expected.size());
-    expand_int4_(weight.data(), scales.data(), out.data(), kRows, n);
-    const std::int64_t k = FirstBitMismatch(
-        out.data(), expected.data(), static_cast<std::int64_t>(out.size()));
-    EXPECT_EQ(k, -1) << TargetName(target) << ": float " << k << " is "
-                     << Hex(Bits(out[k])) << ", expected "
-                     << Hex(Bits(expected[k]));
+  for (const SubnormalCase& c : kSubnormalCases) {
+    const auto extract =
+        reinterpret_cast<ExtractFn>(dlsym(module, c.export_name));
+    ASSERT_NE(extract, nullptr) << c.export_name;
+    const auto n = static_cast<std::int32_t>(c.row.size());
+    std::vector<std::int8_t> weight;
+    for (std::int32_t i = 0; i < kRows; ++i) {
+      weight.insert(weight.end(), c.row.begin(), c.row.end());
+    }
+    std::vector<float> expected(c.floats_per_byte * weight.size());
+    c.reference(weight.data(), scales.data(), expected.data(), kRows, n);
+    ASSERT_EQ(Bits(expected[0]), c.first_products[0]) << c.export_name;
+    ASSERT_EQ(Bits(expected[1]), c.first_products[1]) << c.export_name;
+    for (const std::int64_t target : RunnableTargets()) {
+      ScopedTarget forced(target);
+      std::vector<float> out(expected.size());
+      extract(weight.data(), scales.data(), out.data(), kRows, n);
+      const std::int64_t k = FirstBitMismatch(
+          out.data(), expected.data(), static_cast<std::int64_t>(out.size()));
+      EXPECT_EQ(k, -1) << c.export_name << ", " << TargetName(target)
+                       << ": float " << k << " is " << Hex(Bits(out[k]))
+                       << ", expected " << Hex(Bits(expected[k]));
+    }
+    EXPECT_EQ(_mm_getcsr() & kSubnormalModes, 0u)
+        << c.export_name << " changed the mode";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <tuple>
@@ -20,7 +21,7 @@
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
 #include "simd_targets.h"
-#include "streaming_stores.h"
+#include "streaming_threshold.h"
 #include "test_knobs.h"
 
 namespace qkp_test {
@@ -99,6 +100,59 @@ TEST_P(FlushAgainstGuardPage, EveryShapeIsExactAndStaysInsideItsExtents) {
   });
 }
 
+// The streamed path at its smallest size, each buffer flush against its
+// guard page: a streamed tail that reads or writes one byte too far faults.
+// Each guard side takes every (target, kernel) pair, which its two team
+// settings share out; quick mode leaves the best target all of its pairs
+// and shares out the rest again.
+TEST_P(FlushAgainstGuardPage, StreamedShapesAreExactAndStayInsideTheirExtents) {
+  const Guard guard = std::get<0>(GetParam());
+  const TeamSetting team = std::get<1>(GetParam());
+  constexpr std::int32_t kBytesPerRow = 4099;
+  CaseRecord record;
+  for (const Kernel kernel : kAllKernels) {
+    const Shape shape = ShapesAroundTheThreshold(kernel, kBytesPerRow).streamed;
+    const std::string name =
+        std::string(KernelName(kernel)) + " " + ShapeName(shape);
+    if (shape.rows == 0) {
+      record.Skipped(WhyNothingStreams(kernel, kBytesPerRow));
+      continue;
+    }
+    const std::string too_large = WhyItDoesNotFit(BuffersOf(kernel, shape));
+    if (!too_large.empty()) {
+      record.Skipped(name + " " + too_large);
+      continue;
+    }
+    ASSERT_TRUE(Streams(kernel, shape)) << name;
+    const Extents extents = ExtentsOf(kernel, shape.rows, shape.bytes_per_row);
+    FlushArenas arenas(extents, guard);
+    auto* weight = reinterpret_cast<std::int8_t*>(
+        arenas.weight.Take(extents.weight_bytes));
+    auto* scales =
+        reinterpret_cast<float*>(arenas.scales.Take(extents.scale_bytes));
+    std::uint8_t* out = arenas.out.Take(extents.out_bytes);
+    FillRandomBytes(weight, extents.weight_bytes, 11);
+    FillCornerScales(scales, extents.scale_bytes / sizeof(float), 5);
+    OnHostThread(team, [&] {
+      const std::vector<std::int64_t> targets = RunnableTargets();
+      for (std::size_t t = 0; t < targets.size(); ++t) {
+        const auto pair = t + static_cast<std::size_t>(kernel);
+        if (pair % 2 != static_cast<std::size_t>(team)) continue;
+        if (RobustQuickMode() && t != 0 && pair / 2 % 2 != 0) continue;
+        ScopedTarget forced(targets[t]);
+        std::memset(out, 0xA5, extents.out_bytes);
+        RunKernel(kernel, weight, scales, out, shape.rows, shape.bytes_per_row);
+        EXPECT_EQ(ReferenceMismatch(kernel, weight, scales, out, shape.rows,
+                                    shape.bytes_per_row),
+                  "")
+            << TargetName(targets[t]) << ", " << GuardName(guard);
+      }
+    });
+    record.Ran(name + " streamed, cache " + CacheName());
+  }
+  record.SkipTheTestIfNoCaseRan();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     GuardsAndTeams, FlushAgainstGuardPage,
     testing::Combine(testing::Values(Guard::kAfterEnd, Guard::kBeforeStart),
@@ -142,20 +196,19 @@ INSTANTIATE_TEST_SUITE_P(Teams, NonPositiveSizes,
                          });
 
 // Runs one call with each buffer at its own misalignment and checks the
-// result and the canaries around each buffer.
-std::string MisalignedCallMismatch(Kernel kernel, std::int32_t rows,
-                                   std::int32_t bytes_per_row,
+// result (with `mismatch_of`, given the output) and the canaries around
+// each buffer.
+template <typename MismatchOf>
+std::string MisalignedCallMismatch(Kernel kernel, Shape shape,
                                    std::size_t weight_offset,
                                    std::size_t out_offset,
-                                   const std::vector<std::uint8_t>& expected,
-                                   CanaryBuffer& weight, CanaryBuffer& scales,
-                                   CanaryBuffer& out) {
+                                   MismatchOf mismatch_of, CanaryBuffer& weight,
+                                   CanaryBuffer& scales, CanaryBuffer& out) {
   out.Place(out_offset);
   RunKernel(kernel, reinterpret_cast<const std::int8_t*>(weight.data()),
-            reinterpret_cast<const float*>(scales.data()), out.data(), rows,
-            bytes_per_row);
-  std::string mismatch = DescribeMismatch(kernel, out.data(), expected.data(),
-                                          rows, bytes_per_row);
+            reinterpret_cast<const float*>(scales.data()), out.data(),
+            shape.rows, shape.bytes_per_row);
+  std::string mismatch = mismatch_of(out.data());
   if (mismatch.empty() && out.FirstTouchedCanary() >= 0) {
     mismatch = "wrote outside out, at region byte " +
                std::to_string(out.FirstTouchedCanary());
@@ -243,8 +296,12 @@ TEST(Misalignment, OutAndWeightOffsetsWithinALineAreExact) {
                          expected.data(), shape.rows, shape.bytes_per_row);
           }
           const std::string mismatch = MisalignedCallMismatch(
-              kernel, shape.rows, shape.bytes_per_row, pair.weight, pair.out,
-              expected, weight, scales, out);
+              kernel, shape, pair.weight, pair.out,
+              [&](const void* actual) {
+                return DescribeMismatch(kernel, actual, expected.data(),
+                                        shape.rows, shape.bytes_per_row);
+              },
+              weight, scales, out);
           if (!mismatch.empty()) {
             ADD_FAILURE() << TargetName(target) << ", " << ShapeName(shape)
                           << ", " << mismatch;
@@ -256,26 +313,41 @@ TEST(Misalignment, OutAndWeightOffsetsWithinALineAreExact) {
   }
 }
 
-// Outputs this large go out with aligned streaming stores after a
-// scalar head. An odd row length moves each row's start to a different
-// alignment, and the out offsets include ones that no head can align.
-TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
-  struct LargeCase {
+// Outputs at the streaming-store threshold go out with aligned streaming
+// stores after a scalar head. An odd row length moves each row's start to a
+// different alignment, and the out offsets include ones that no head can
+// align; the weight starts one byte past a line.
+TEST(Misalignment, StreamedOutputsAreExactAtMisalignedStarts) {
+  struct StreamedCase {
     Kernel kernel;
-    Shape shape;  // over the streaming-store threshold
+    std::int32_t bytes_per_row;
     std::size_t out_offsets[2];
   };
-  constexpr LargeCase kCases[] = {
-      {Kernel::kCompressInt4, {32769, 4099}, {1, 32}},
-      {Kernel::kExtractInt8, {8193, 4099}, {4, 60}},
-      {Kernel::kExtractInt4, {4097, 4099}, {4, 8}},
+  constexpr StreamedCase kCases[] = {
+      {Kernel::kCompressInt4, 4099, {1, 32}},
+      {Kernel::kExtractInt8, 4099, {4, 60}},
+      {Kernel::kExtractInt4, 4099, {4, 8}},
   };
   const std::vector<std::int64_t> targets = RunnableTargets();
-  for (const LargeCase& c : kCases) {
+  CaseRecord record;
+  for (const StreamedCase& c : kCases) {
+    const Shape shape =
+        ShapesAroundTheThreshold(c.kernel, c.bytes_per_row).streamed;
+    const std::string name =
+        std::string(KernelName(c.kernel)) + " " + ShapeName(shape);
+    if (shape.rows == 0) {
+      record.Skipped(WhyNothingStreams(c.kernel, c.bytes_per_row));
+      continue;
+    }
+    const std::string too_large =
+        WhyItDoesNotFit(BuffersOf(c.kernel, shape) + 3 * 2 * 4096);
+    if (!too_large.empty()) {
+      record.Skipped(name + " " + too_large);
+      continue;
+    }
+    ASSERT_TRUE(Streams(c.kernel, shape)) << name;
     const Extents extents =
-        ExtentsOf(c.kernel, c.shape.rows, c.shape.bytes_per_row);
-    const std::string not_streamed = WhyNotStreamed(c.kernel, c.shape);
-    if (!not_streamed.empty()) GTEST_SKIP() << not_streamed;
+        ExtentsOf(c.kernel, shape.rows, shape.bytes_per_row);
     CanaryBuffer weight(extents.weight_bytes);
     CanaryBuffer scales(extents.scale_bytes);
     CanaryBuffer out(extents.out_bytes);
@@ -284,22 +356,39 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
     FillRandomBytes(weight.data(), weight.size(), 7);
     FillCornerScales(reinterpret_cast<float*>(scales.data()),
                      extents.scale_bytes / sizeof(float), 3);
-    std::vector<std::uint8_t> expected(extents.out_bytes);
-    RunReference(c.kernel, reinterpret_cast<const std::int8_t*>(weight.data()),
-                 reinterpret_cast<const float*>(scales.data()), expected.data(),
-                 c.shape.rows, c.shape.bytes_per_row);
+    // The reference output once, where it fits beside the buffers; else
+    // the reference a block of rows at a time for each comparison.
+    const auto* weight_codes =
+        reinterpret_cast<const std::int8_t*>(weight.data());
+    const auto* scale_floats = reinterpret_cast<const float*>(scales.data());
+    std::vector<std::uint8_t> expected;
+    if (WhyItDoesNotFit(BuffersOf(c.kernel, shape) + extents.out_bytes)
+            .empty()) {
+      expected.resize(extents.out_bytes);
+      RunReference(c.kernel, weight_codes, scale_floats, expected.data(),
+                   shape.rows, shape.bytes_per_row);
+    }
+    const auto mismatch_of = [&](const void* actual) {
+      return expected.empty()
+                 ? ReferenceMismatch(c.kernel, weight_codes, scale_floats,
+                                     actual, shape.rows, shape.bytes_per_row)
+                 : DescribeMismatch(c.kernel, actual, expected.data(),
+                                    shape.rows, shape.bytes_per_row);
+    };
     for (std::size_t t = 0; t < targets.size(); ++t) {
       ScopedTarget forced(targets[t]);
       // Quick mode gives each target one of the two offsets.
       for (std::size_t o = RobustQuickMode() ? t % 2 : 0; o < 2;
            o += RobustQuickMode() ? 2 : 1) {
-        const std::string mismatch = MisalignedCallMismatch(
-            c.kernel, c.shape.rows, c.shape.bytes_per_row, 1, c.out_offsets[o],
-            expected, weight, scales, out);
-        EXPECT_EQ(mismatch, "") << TargetName(targets[t]);
+        EXPECT_EQ(MisalignedCallMismatch(c.kernel, shape, 1, c.out_offsets[o],
+                                         mismatch_of, weight, scales, out),
+                  "")
+            << TargetName(targets[t]);
       }
     }
+    record.Ran(name + " streamed, cache " + CacheName());
   }
+  record.SkipTheTestIfNoCaseRan();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ GuardedBuffer* PastTwoToThe31Entries::packed_ = nullptr;
 GuardedBuffer* PastTwoToThe31Entries::floats_ = nullptr;
 std::vector<float> PastTwoToThe31Entries::scales_;
 
-TEST_F(PastTwoToThe31Entries, CompressThenInt4ExpansionAreExactToTheLastRow) {
+TEST_F(PastTwoToThe31Entries, CompressThenInt4ExtractionAreExactToTheLastRow) {
   set_num_threads(0);
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);
@@ -124,7 +124,7 @@ TEST_F(PastTwoToThe31Entries, CompressThenInt4ExpansionAreExactToTheLastRow) {
   }
 }
 
-TEST_F(PastTwoToThe31Entries, Int8ExpansionIsExactToTheLastRow) {
+TEST_F(PastTwoToThe31Entries, Int8ExtractionIsExactToTheLastRow) {
   set_num_threads(0);
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);
