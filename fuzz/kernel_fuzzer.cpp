@@ -6,8 +6,10 @@
 // (only across CPU families may a NaN's sign and payload differ). Sizes of zero
 // or less must touch nothing, through null pointers or pointers at a PROT_NONE
 // page.
-#ifndef QKP_FUZZ_KERNEL_FUZZER_H_
-#define QKP_FUZZ_KERNEL_FUZZER_H_
+//
+// One source for every kernel: fuzz/CMakeLists.txt builds it once per row
+// of testing/kernel_table.inc, with QKP_FUZZED_KERNEL set to the row's
+// stem.
 
 #include <omp.h>
 
@@ -44,7 +46,7 @@ struct Case {
 };
 
 // Header: rows, bytes per row (two bytes), team size, flags.
-inline Case DecodeHeader(const std::uint8_t* h) {
+Case DecodeHeader(const std::uint8_t* h) {
   Case c;
   c.rows = 1 + h[0] % kMaxRows;
   c.bytes_per_row = 1 + (h[1] | h[2] << 8) % kMaxBytesPerRow;
@@ -65,16 +67,15 @@ inline Case DecodeHeader(const std::uint8_t* h) {
 }
 
 // Copies `count` bytes of the payload, repeating it when it is short.
-inline void FillFromPayload(void* to, std::size_t count,
-                            const std::uint8_t* payload,
-                            std::size_t payload_size, std::size_t& cursor) {
+void FillFromPayload(void* to, std::size_t count, const std::uint8_t* payload,
+                     std::size_t payload_size, std::size_t& cursor) {
   auto* bytes = static_cast<std::uint8_t*>(to);
   for (std::size_t k = 0; k < count; ++k) {
     bytes[k] = payload_size ? payload[cursor++ % payload_size] : 0;
   }
 }
 
-[[noreturn]] inline void ReportFinding(const std::string& what) {
+[[noreturn]] void ReportFinding(const std::string& what) {
   std::fprintf(stderr, "FINDING: %s\n", what.c_str());
   std::abort();
 }
@@ -90,7 +91,7 @@ struct Arenas {
   qkp_test::FlushArena weight, scales, out;
 };
 
-inline void RunNonPositive(Kernel kernel, const Case& c) {
+void RunNonPositive(Kernel kernel, const Case& c) {
   static qkp_test::GuardedBuffer inaccessible(0, Guard::kAfterEnd);
   std::int8_t* const pointers[] = {nullptr, inaccessible.as<std::int8_t>()};
   for (const std::int64_t target : qkp_test::RunnableTargets()) {
@@ -102,8 +103,7 @@ inline void RunNonPositive(Kernel kernel, const Case& c) {
   }
 }
 
-inline int FuzzKernel(Kernel kernel, const std::uint8_t* data,
-                      std::size_t size) {
+int FuzzKernel(Kernel kernel, const std::uint8_t* data, std::size_t size) {
   if (size < kHeaderBytes) return 0;
   const Case c = DecodeHeader(data);
   omp_set_num_threads(c.team_size);
@@ -148,4 +148,7 @@ inline int FuzzKernel(Kernel kernel, const std::uint8_t* data,
 
 }  // namespace qkp_fuzz
 
-#endif  // QKP_FUZZ_KERNEL_FUZZER_H_
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::QKP_FUZZED_KERNEL, data, size);
+}
