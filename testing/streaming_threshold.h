@@ -88,11 +88,11 @@ inline std::int64_t AvailableMemoryBytes() {
 #endif
 }
 
-// Empty when a case that needs `bytes` fits in the memory left, keeping a
-// quarter of it for the rest of the machine; else why not, for the note.
+// Empty when a case that needs `bytes` fits in half the memory left (the
+// machine may be shared); else why not, for the note.
 inline std::string WhyItDoesNotFit(std::int64_t bytes) {
   const std::int64_t available = AvailableMemoryBytes();
-  if (available < 0 || bytes <= available / 4 * 3) return {};
+  if (available < 0 || bytes <= available / 2) return {};
   return "needs " + std::to_string(bytes >> 20) + " MiB, " +
          std::to_string(available >> 20) + " MiB available";
 }
