@@ -34,9 +34,12 @@ inline bool Streams(Kernel kernel, Shape shape) {
                                  BytesMovedPerStoredByte(kernel));
 }
 
+// The cache size that the rule reads, for notes.
 inline std::string CacheName() {
   const std::int64_t bytes = qkp::LastLevelCacheBytes();
-  return bytes > 0 ? std::to_string(bytes >> 20) + " MiB" : "unknown";
+  if (bytes > 0) return std::to_string(bytes >> 20) + " MiB";
+  return "unknown (taken as " +
+         std::to_string(qkp::kAssumedLastLevelCacheBytes >> 20) + " MiB)";
 }
 
 struct ThresholdShapes {
@@ -49,7 +52,8 @@ struct ThresholdShapes {
 // rows stay under it).
 inline ThresholdShapes ShapesAroundTheThreshold(Kernel kernel,
                                                 std::int32_t bytes_per_row) {
-  std::int32_t under = 0;  // rows that do not stream
+  // The most rows known to store regularly, the fewest known to stream.
+  std::int32_t under = 0;
   std::int32_t over = std::numeric_limits<std::int32_t>::max();
   if (!Streams(kernel, {over, bytes_per_row})) {
     return {{0, bytes_per_row}, {0, bytes_per_row}};
