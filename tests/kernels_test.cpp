@@ -541,7 +541,8 @@ TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
     const Inputs inputs = RandomInputs(c.kernel, shape, TestSeed());
     const Extents extents =
         ExtentsOf(c.kernel, shape.rows, shape.bytes_per_row);
-    std::vector<float> room(extents.out_bytes / sizeof(float) + 16);
+    // Room for the output at the largest offset, which is under 64 bytes.
+    std::vector<float> room((extents.out_bytes + 64) / sizeof(float) + 1);
     auto* base = reinterpret_cast<std::uint8_t*>(room.data());
     for (const std::size_t offset : c.out_offsets) {
       std::uint8_t* out = base + offset;
