@@ -126,10 +126,14 @@ def load_library() -> Tuple[ctypes.CDLL, str]:
             continue
         library = _declare_exports(library)
         return library, _loaded_path(library)
+    hint = f"Set {LIBRARY_PATH_VARIABLE} to the module's path."
+    if any(re.search(r"libgomp\S*: cannot open", failure) for failure in failures):
+        hint = (
+            "The module needs the OpenMP runtime libgomp.so.1 (GCC's): on "
+            "Debian or Ubuntu, apt install libgomp1. " + hint
+        )
     raise ImportError(
-        f"cannot load {LIBRARY_FILE_NAME}; tried:\n"
-        + "\n".join(failures)
-        + f"\nSet {LIBRARY_PATH_VARIABLE} to the module's path."
+        f"cannot load {LIBRARY_FILE_NAME}; tried:\n" + "\n".join(failures) + "\n" + hint
     )
 
 

@@ -239,3 +239,26 @@ def test_docstring_examples_run(module):
     target = qkp if module == "__init__" else getattr(qkp, module)
     failed, attempted = doctest.testmod(target, optionflags=doctest.ELLIPSIS)
     assert attempted > 0 and failed == 0
+
+
+def test_missing_openmp_runtime_says_what_to_install(tmp_path):
+    patchelf = shutil.which("patchelf")
+    if patchelf is None:
+        pytest.skip("patchelf is not installed")
+    # As on a system without libgomp1: the module names a runtime not there.
+    module = tmp_path / MODULE_FILE_NAME
+    shutil.copy(BUILT_MODULE, module)
+    subprocess.run(
+        [patchelf, "--replace-needed", "libgomp.so.1", "libgomp-absent.so.1", module],
+        check=True,
+    )
+
+    result = run_python(
+        "import quantization_kernels_parallel",
+        os.path.dirname(PACKAGE_DIR),
+        library_override=str(module),
+    )
+
+    assert result.returncode != 0
+    assert "libgomp-absent.so.1: cannot open shared object file" in result.stderr
+    assert "apt install libgomp1" in result.stderr, result.stderr
