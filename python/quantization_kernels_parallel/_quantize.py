@@ -22,15 +22,11 @@ _SMALLEST_SCALE = np.float32(2.0**-149)
 def _float_rows(name: str, weight: Any) -> np.ndarray:
     """`weight` as a 2-D float32 ndarray (a copy only where the dtype is
     another float type), or a named error."""
-    if arguments.is_tensor(weight):
-        if (
-            weight.is_floating_point()
-            and weight.dtype != arguments.torch_module().float32
-        ):
-            weight = weight.float()  # bfloat16 and float16 convert exactly
-        array = arguments.as_array(name, weight)
-    else:
-        array = arguments.as_array(name, weight)
+    if arguments.is_tensor(weight) and weight.is_floating_point():
+        # Exact from bfloat16 and float16, which NumPy cannot view; no copy
+        # of float32.
+        weight = weight.to(arguments.torch_module().float32)
+    array = arguments.as_array(name, weight)
     if not np.issubdtype(array.dtype, np.floating):
         raise TypeError(f"{name} must have a float dtype, got {array.dtype.name}")
     if array.ndim != 2:
