@@ -131,14 +131,15 @@ def compress_int4_weight(
         ``out`` itself when given; else a new array of ``weight``'s dtype,
         shape (rows, bytes_per_row), a tensor when ``weight`` is one. Byte k
         holds code 2k in its high nibble and code 2k + 1 in its low nibble.
+
     Raises:
         TypeError: ``weight`` or ``out`` of a dtype other than int8 or uint8
-            (a tensor dtype NumPy lacks, such as bfloat16, too).
+            (a tensor dtype that NumPy lacks, such as bfloat16, too).
         ValueError: ``weight`` not 2-D or with an odd number of
             columns; a layout that is not C-contiguous; a tensor
             that requires grad, is not on the CPU, is sparse or is a lazy
-            negation or conjugate view; an ``out`` of the wrong shape, that is
-            read-only, overlaps an input or would be a copy (a list, an
+            negation or conjugate view; an ``out`` of the wrong shape, that
+            is read-only, overlaps an input or would be a copy (a list, an
             object with only ``__array__``); more rows or bytes per row than
             32 bits hold.
         MemoryError: no room for a new result; the message gives the size.
@@ -197,15 +198,16 @@ def extract_int8_weight_to_float(
         ``out`` itself when given; else a new float32 array of shape
         (rows, bytes_per_row), a tensor when an input is one. Each entry is
         one IEEE single-precision multiply.
+
     Raises:
-        TypeError: ``weight`` not int8, ``scales`` or ``out`` not float32, in
-            this machine's byte order (a tensor dtype NumPy lacks, such as
-            bfloat16, too).
+        TypeError: ``weight`` not int8, ``scales`` or ``out`` not float32 in
+            this machine's byte order (a tensor dtype that NumPy lacks, such
+            as bfloat16, too).
         ValueError: ``weight`` not 2-D, ``scales`` not one float
             per row; a layout that is not C-contiguous; a tensor
             that requires grad, is not on the CPU, is sparse or is a lazy
-            negation or conjugate view; an ``out`` of the wrong shape, that is
-            read-only, overlaps an input or would be a copy (a list, an
+            negation or conjugate view; an ``out`` of the wrong shape, that
+            is read-only, overlaps an input or would be a copy (a list, an
             object with only ``__array__``); more rows or bytes per row than
             32 bits hold.
         MemoryError: no room for a new result; the message gives the size.
@@ -269,15 +271,16 @@ def extract_int4_weight_to_float(
         (rows, 2 * bytes_per_row), a tensor when an input is one. Entries 2j
         and 2j + 1 of row i are the signed high and low nibble of
         weight[i, j], times scales[i].
+
     Raises:
-        TypeError: ``weight`` not int8 or uint8, ``scales`` or ``out`` not float32, in
-            this machine's byte order (a tensor dtype NumPy lacks, such as
-            bfloat16, too).
+        TypeError: ``weight`` not int8 or uint8, ``scales`` or ``out`` not
+            float32 in this machine's byte order (a tensor dtype that NumPy
+            lacks, such as bfloat16, too).
         ValueError: ``weight`` not 2-D, ``scales`` not one float
             per row; a layout that is not C-contiguous; a tensor
             that requires grad, is not on the CPU, is sparse or is a lazy
-            negation or conjugate view; an ``out`` of the wrong shape, that is
-            read-only, overlaps an input or would be a copy (a list, an
+            negation or conjugate view; an ``out`` of the wrong shape, that
+            is read-only, overlaps an input or would be a copy (a list, an
             object with only ``__array__``); more rows or bytes per row than
             32 bits hold.
         MemoryError: no room for a new result; the message gives the size.
