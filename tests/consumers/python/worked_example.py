@@ -1,8 +1,9 @@
 """The worked example, run with an installed package as a user would: from
 a directory outside the source tree, with no library override (and no
-PYTHONPATH, except for a wheel unpacked where no pip can run). Checks where the package and the module it loads come from, that
-the version agrees everywhere, and that NumPy and (when installed) PyTorch
-inputs give the exact results, quantizing included.
+PYTHONPATH, except for a wheel unpacked where no pip can run). Checks
+where the package and the module it loads come from, that the version
+agrees everywhere, and that NumPy and (when installed) PyTorch inputs give
+the exact results, quantizing included.
 
     python worked_example.py PACKAGE_ROOT MODULE_ROOT VERSION
 
