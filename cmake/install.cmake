@@ -25,6 +25,8 @@ set(qkp_generated_dir "${PROJECT_BINARY_DIR}/install-files")
 install(TARGETS quantization_kernels_parallel
   EXPORT quantization_kernels_parallel_targets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/include/quantization_kernels_parallel.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 

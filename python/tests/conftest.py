@@ -9,5 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "large: matrices past 2**31 entries, about 10 GiB of "
-        "memory; ctest runs them under the label `large`")
+        "markers",
+        "large: matrices past 2**31 entries, about 10 GiB of "
+        "memory; ctest runs them under the label `large`",
+    )

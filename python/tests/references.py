@@ -10,14 +10,16 @@ import numpy as np
 # Signed value of each 4-bit nibble: 0x0..0x7 stand for 0..7 and 0x8..0xF
 # for -8..-1.
 INT4_CODE_OF_NIBBLE = np.array(
-    [0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1], np.int8)
+    [0, 1, 2, 3, 4, 5, 6, 7, -8, -7, -6, -5, -4, -3, -2, -1], np.int8
+)
 
 # For every byte value 0x00..0xFF: its high nibble, its low nibble, and its
 # value as a signed int8 (0x80..0xFF stand for -128..-1).
 HIGH_NIBBLE_OF_BYTE = np.repeat(np.arange(16, dtype=np.uint8), 16)
 LOW_NIBBLE_OF_BYTE = np.tile(np.arange(16, dtype=np.uint8), 16)
-INT8_CODE_OF_BYTE = np.concatenate(
-    [np.arange(0, 128), np.arange(-128, 0)]).astype(np.int8)
+INT8_CODE_OF_BYTE = np.concatenate([np.arange(0, 128), np.arange(-128, 0)]).astype(
+    np.int8
+)
 
 
 def _byte_values(array):

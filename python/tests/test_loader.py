@@ -1,7 +1,11 @@
-"""Finding and loading the module, each case in a fresh interpreter."""
+"""Finding and loading the module, each case in a fresh interpreter, and what
+the package shows of itself."""
 
+import ctypes
 import ctypes.util
+import doctest
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -11,28 +15,53 @@ import pytest
 import quantization_kernels_parallel as qkp
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(qkp.__file__))
-BUILT_MODULE = os.environ.get(qkp.LIBRARY_PATH_VARIABLE)
+BUILT_MODULE = qkp.library_path()
 MODULE_FILE_NAME = "quantization_kernels_parallel.so"
+PUBLIC_NAMES = [
+    "LIBRARY_PATH_VARIABLE",
+    "__version__",
+    "compress_int4_weight",
+    "extract_int4_weight_to_float",
+    "extract_int8_weight_to_float",
+    "get_num_threads",
+    "library_path",
+    "quantize_int4",
+    "quantize_int8",
+    "set_num_threads",
+]
 
 REPORT_LOADED_PATH = (
-    "import quantization_kernels_parallel as q; print(q._library._name)")
+    "import quantization_kernels_parallel as q; print(q.library_path())"
+)
 
 
-def run_python(code, python_path, library_override=None):
+def run_python(code, python_path, library_override=None, cwd=None):
     """Runs `code` with the package found under python_path."""
-    env = {key: value for key, value in os.environ.items()
-           if key != qkp.LIBRARY_PATH_VARIABLE}
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if key != qkp.LIBRARY_PATH_VARIABLE
+    }
     env["PYTHONPATH"] = python_path
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     if library_override is not None:
         env[qkp.LIBRARY_PATH_VARIABLE] = library_override
-    return subprocess.run([sys.executable, "-c", code], env=env,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
 def copy_package(destination):
-    shutil.copytree(PACKAGE_DIR, destination,
-                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        PACKAGE_DIR,
+        destination,
+        ignore=shutil.ignore_patterns("__pycache__", "lib", "_install_layout.py"),
+    )
     return destination
 
 
@@ -42,34 +71,45 @@ def write_not_a_library(tmp_path):
     return str(path)
 
 
-@pytest.mark.parametrize("make_path, loader_message", [
-    (lambda tmp_path: str(tmp_path / "missing" / MODULE_FILE_NAME),
-     "No such file or directory"),
-    (write_not_a_library, "invalid ELF header"),
-], ids=["missing", "not_elf"])
+@pytest.mark.parametrize(
+    "make_path, loader_message",
+    [
+        (
+            lambda tmp_path: str(tmp_path / "missing" / MODULE_FILE_NAME),
+            "No such file or directory",
+        ),
+        (write_not_a_library, "invalid ELF header"),
+    ],
+    ids=["missing", "not_elf"],
+)
 def test_bad_override_names_the_path_and_the_loader_error(
-        tmp_path, make_path, loader_message):
+    tmp_path, make_path, loader_message
+):
     bogus = make_path(tmp_path)
 
-    result = run_python("import quantization_kernels_parallel",
-                        os.path.dirname(PACKAGE_DIR), library_override=bogus)
+    result = run_python(
+        "import quantization_kernels_parallel",
+        os.path.dirname(PACKAGE_DIR),
+        library_override=bogus,
+    )
 
     assert result.returncode != 0
     assert "ImportError" in result.stderr
     assert f"{bogus} ({qkp.LIBRARY_PATH_VARIABLE})" in result.stderr
     assert loader_message in result.stderr
     # An explicit path is the only one tried.
-    assert "next to the package" not in result.stderr
+    assert "in the package" not in result.stderr
 
 
-def test_module_next_to_the_package_is_loaded(tmp_path):
+def test_module_in_the_package_is_loaded(tmp_path):
     package = copy_package(tmp_path / "quantization_kernels_parallel")
-    shutil.copy(BUILT_MODULE, package / MODULE_FILE_NAME)
+    (package / "lib").mkdir()
+    shutil.copy(BUILT_MODULE, package / "lib" / MODULE_FILE_NAME)
 
     result = run_python(REPORT_LOADED_PATH, str(tmp_path))
 
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == str(package / MODULE_FILE_NAME)
+    assert result.stdout.strip() == str(package / "lib" / MODULE_FILE_NAME)
 
 
 def test_install_tree_layout_is_followed(tmp_path):
@@ -84,6 +124,42 @@ def test_install_tree_layout_is_followed(tmp_path):
     assert result.stdout.strip() == str(tmp_path / "lib" / MODULE_FILE_NAME)
 
 
+def source_tree_with_a_build(root):
+    """A source tree's layout: CMakeLists.txt, python/ and build/lib/."""
+    copy_package(root / "python" / "quantization_kernels_parallel")
+    (root / "CMakeLists.txt").write_text(
+        "project(quantization_kernels_parallel VERSION 7.8.9 LANGUAGES CXX)\n"
+    )
+    (root / "build" / "lib").mkdir(parents=True)
+    shutil.copy(BUILT_MODULE, root / "build" / "lib" / MODULE_FILE_NAME)
+    return root
+
+
+def test_source_tree_loads_its_own_build(tmp_path):
+    root = source_tree_with_a_build(tmp_path)
+
+    result = run_python(
+        REPORT_LOADED_PATH + "; print(q.__version__)", str(root / "python")
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [
+        str(root / "build" / "lib" / MODULE_FILE_NAME),
+        "7.8.9",
+    ]
+
+
+def test_interpreter_started_in_the_build_tree_imports_the_package(tmp_path):
+    # The current directory comes first on sys.path: a module file named
+    # like the package there would be taken for an extension module.
+    root = source_tree_with_a_build(tmp_path)
+
+    result = run_python(REPORT_LOADED_PATH, str(root / "python"), cwd=root / "build")
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(root / "build" / "lib" / MODULE_FILE_NAME)
+
+
 def test_failure_lists_every_place_tried_in_order(tmp_path):
     site = tmp_path / "lib" / "python3" / "dist-packages"
     package = copy_package(site / "quantization_kernels_parallel")
@@ -92,27 +168,38 @@ def test_failure_lists_every_place_tried_in_order(tmp_path):
     result = run_python(REPORT_LOADED_PATH, str(site))
 
     if result.returncode == 0:
-        assert result.stdout.strip() == MODULE_FILE_NAME
+        assert os.path.basename(result.stdout.strip()) == MODULE_FILE_NAME
         pytest.skip("the module is installed on the system library path")
-    tried = [f"{package / MODULE_FILE_NAME} (next to the package)",
-             f"{tmp_path / 'lib' / MODULE_FILE_NAME} (install tree)",
-             f"{MODULE_FILE_NAME} (system library path)"]
+    tried = [
+        f"{package / 'lib' / MODULE_FILE_NAME} (in the package)",
+        f"{tmp_path / 'lib' / MODULE_FILE_NAME} (install tree)",
+        f"{MODULE_FILE_NAME} (system library path)",
+    ]
     positions = [result.stderr.find(entry) for entry in tried]
-    assert -1 not in positions and positions == sorted(positions), \
-        result.stderr
+    assert -1 not in positions and positions == sorted(positions), result.stderr
     assert result.stderr.count("cannot open shared object file") == 3
 
 
 def test_library_without_the_exports_is_an_import_error():
     # libm loads fine but holds none of the five functions.
-    result = run_python("import quantization_kernels_parallel",
-                        os.path.dirname(PACKAGE_DIR),
-                        library_override=ctypes.util.find_library("m"))
+    result = run_python(
+        "import quantization_kernels_parallel",
+        os.path.dirname(PACKAGE_DIR),
+        library_override=ctypes.util.find_library("m"),
+    )
 
     assert result.returncode != 0
     assert "ImportError" in result.stderr, result.stderr
-    assert "lacks set_num_threads, get_num_threads, compress_int4_weight" \
-        in result.stderr
+    assert "lacks set_num_threads, get_num_threads, compress_int4_weight" in (
+        result.stderr
+    )
+
+
+def test_library_path_is_the_module_the_package_calls():
+    path = qkp.library_path()
+    assert os.path.isabs(path) and os.path.basename(path) == MODULE_FILE_NAME
+    # Loading the path again maps no second copy: same handle, same state.
+    assert ctypes.CDLL(path)._handle == qkp._loading.LIBRARY._handle
 
 
 def test_version_is_the_projects():
@@ -121,3 +208,57 @@ def test_version_is_the_projects():
     if expected is None:
         pytest.skip("QKP_PROJECT_VERSION is not set (ctest sets it)")
     assert qkp.__version__ == expected
+
+
+def test_dir_shows_only_the_public_names():
+    assert dir(qkp) == PUBLIC_NAMES
+    assert sorted(qkp.__all__) == PUBLIC_NAMES
+
+
+def test_help_lists_no_module_file_and_documents_each_function():
+    text = pydoc.render_doc(qkp, renderer=pydoc.plaintext)
+    contents = text.split("PACKAGE CONTENTS", 1)[1].split("FUNCTIONS", 1)[0]
+    # Private modules only: no module file that looks importable.
+    assert set(contents.split()) <= {
+        "_arguments",
+        "_kernels",
+        "_loading",
+        "_quantize",
+        "_version",
+    }, contents
+    for name in PUBLIC_NAMES:
+        function = getattr(qkp, name)
+        if callable(function):
+            assert "Example::" in function.__doc__, name
+            if name not in ("get_num_threads", "library_path"):
+                assert "Raises:" in function.__doc__, name
+
+
+@pytest.mark.parametrize("module", ["_kernels", "_quantize", "__init__"])
+def test_docstring_examples_run(module):
+    target = qkp if module == "__init__" else getattr(qkp, module)
+    failed, attempted = doctest.testmod(target, optionflags=doctest.ELLIPSIS)
+    assert attempted > 0 and failed == 0
+
+
+def test_missing_openmp_runtime_says_what_to_install(tmp_path):
+    patchelf = shutil.which("patchelf")
+    if patchelf is None:
+        pytest.skip("patchelf is not installed")
+    # As on a system without libgomp1: the module names a runtime not there.
+    module = tmp_path / MODULE_FILE_NAME
+    shutil.copy(BUILT_MODULE, module)
+    subprocess.run(
+        [patchelf, "--replace-needed", "libgomp.so.1", "libgomp-absent.so.1", module],
+        check=True,
+    )
+
+    result = run_python(
+        "import quantization_kernels_parallel",
+        os.path.dirname(PACKAGE_DIR),
+        library_override=str(module),
+    )
+
+    assert result.returncode != 0
+    assert "libgomp-absent.so.1: cannot open shared object file" in result.stderr
+    assert "apt install libgomp1" in result.stderr, result.stderr

@@ -29,17 +29,28 @@ from pathlib import Path
 
 import pytest
 
-SOURCE_DIR = Path(os.environ.get(
-    "QKP_README_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+SOURCE_DIR = Path(
+    os.environ.get("QKP_README_SOURCE_DIR", Path(__file__).resolve().parents[2])
+)
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
 
-KINDS = {("text", ""): "diagram", ("text", "output"): "output",
-         ("sh", "setup"): "setup", ("sh", ""): "shell", ("c", ""): "file",
-         ("cmake", ""): "file", ("python", ""): "python"}
+KINDS = {
+    ("text", ""): "diagram",
+    ("text", "output"): "output",
+    ("sh", "setup"): "setup",
+    ("sh", ""): "shell",
+    ("c", ""): "file",
+    ("cmake", ""): "file",
+    ("python", ""): "python",
+}
 FILE_NAME_COMMENT = re.compile(r"^(?:/\*\s*(\S+)\s*\*/|#\s*(\S+))\s*$")
 # Variables that would let a block lean on the caller's setup.
-ISOLATED_VARIABLES = ("PYTHONPATH", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH",
-                      LIBRARY_VARIABLE)
+ISOLATED_VARIABLES = (
+    "PYTHONPATH",
+    "PKG_CONFIG_PATH",
+    "CMAKE_PREFIX_PATH",
+    LIBRARY_VARIABLE,
+)
 
 
 @dataclass
@@ -93,11 +104,14 @@ def test_every_block_is_of_a_known_kind():
     for index, block in enumerate(BLOCKS):
         assert block.kind, f"{block}: unknown kind of block"
         if block.kind == "file":
-            assert named_file(block), \
-                f"{block}: the first line must be a comment naming the file"
+            assert named_file(
+                block
+            ), f"{block}: the first line must be a comment naming the file"
         if block.kind == "output":
-            assert index and BLOCKS[index - 1].kind in ("shell", "python"), \
-                f"{block}: output must follow a block that runs"
+            assert index and BLOCKS[index - 1].kind in (
+                "shell",
+                "python",
+            ), f"{block}: output must follow a block that runs"
 
 
 def commands(block):
@@ -107,20 +121,21 @@ def commands(block):
             yield command[0]
 
 
-@pytest.mark.parametrize("block", [b for b in BLOCKS if b.kind == "setup"],
-                         ids=str)
+@pytest.mark.parametrize("block", [b for b in BLOCKS if b.kind == "setup"], ids=str)
 def test_setup_commands_are_executables_of_the_tree(block):
     for command in commands(block):
         path = SOURCE_DIR / command
-        assert path.is_file() and os.access(path, os.X_OK), \
-            f"{block}: {command} is not an executable file of the tree"
+        assert path.is_file() and os.access(
+            path, os.X_OK
+        ), f"{block}: {command} is not an executable file of the tree"
 
 
 def ignore_build_trees(directory, names):
     ignored = {"__pycache__", ".pytest_cache"} & set(names)
     if Path(directory) == SOURCE_DIR:
-        ignored |= {name for name in names
-                    if name.startswith("build") or name == ".git"}
+        ignored |= {
+            name for name in names if name.startswith("build") or name == ".git"
+        }
     return ignored
 
 
@@ -129,14 +144,19 @@ class Scratch:
 
     def __init__(self, root):
         self.tree = root / "tree"
-        shutil.copytree(SOURCE_DIR, self.tree, ignore=ignore_build_trees,
-                        symlinks=True)
+        shutil.copytree(SOURCE_DIR, self.tree, ignore=ignore_build_trees, symlinks=True)
         home = root / "home"
         home.mkdir()
-        self.env = {key: value for key, value in os.environ.items()
-                    if key not in ISOLATED_VARIABLES}
-        self.env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1",
-                        PIP_DISABLE_PIP_VERSION_CHECK="1")
+        self.env = {
+            key: value
+            for key, value in os.environ.items()
+            if key not in ISOLATED_VARIABLES
+        }
+        self.env.update(
+            HOME=str(home),
+            PYTHONDONTWRITEBYTECODE="1",
+            PIP_DISABLE_PIP_VERSION_CHECK="1",
+        )
 
     def write_file(self, block):
         path = self.tree / named_file(block)
@@ -145,8 +165,7 @@ class Scratch:
         return ""
 
     def run_shell(self, block):
-        return self.run(["bash", "-euo", "pipefail", "-c", block.text],
-                        self.env, block)
+        return self.run(["bash", "-euo", "pipefail", "-c", block.text], self.env, block)
 
     def run_python(self, block):
         env = dict(self.env, PYTHONPATH=str(SOURCE_DIR / "python"))
@@ -154,25 +173,30 @@ class Scratch:
         return self.run([PYTHON, "-c", block.text], env, block)
 
     def run(self, command, env, block):
-        result = subprocess.run(command, cwd=self.tree, env=env,
-                                capture_output=True, text=True, timeout=600)
+        result = subprocess.run(
+            command, cwd=self.tree, env=env, capture_output=True, text=True, timeout=600
+        )
         assert result.returncode == 0, (
             f"{block} failed with exit code {result.returncode}\n"
-            f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+            f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        )
         return result.stdout
 
 
 def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
-    assert LIBRARY_VARIABLE in os.environ, \
-        f"set {LIBRARY_VARIABLE} to the built module"
+    assert LIBRARY_VARIABLE in os.environ, f"set {LIBRARY_VARIABLE} to the built module"
     scratch = Scratch(tmp_path)
-    actions = {"file": scratch.write_file, "shell": scratch.run_shell,
-               "python": scratch.run_python}
+    actions = {
+        "file": scratch.write_file,
+        "shell": scratch.run_shell,
+        "python": scratch.run_python,
+    }
     printed = ""
     for block in BLOCKS:
         if block.kind in actions:
             printed = actions[block.kind](block)
         elif block.kind == "output":
-            last_lines = printed.splitlines()[-len(block.text.splitlines()):]
-            assert last_lines == block.text.splitlines(), (
-                f"{block}: the block before it printed\n{printed}")
+            last_lines = printed.splitlines()[-len(block.text.splitlines()) :]
+            assert (
+                last_lines == block.text.splitlines()
+            ), f"{block}: the block before it printed\n{printed}"

@@ -15,7 +15,7 @@ import quantization_kernels_parallel as qkp
 prefix = os.path.realpath(sys.argv[1])
 assert "QUANTIZATION_KERNELS_PARALLEL_LIBRARY" not in os.environ
 assert os.path.realpath(qkp.__file__).startswith(prefix + os.sep), qkp.__file__
-loaded = os.path.realpath(qkp._library._name)
+loaded = os.path.realpath(qkp.library_path())
 assert loaded.startswith(prefix + os.sep), loaded
 assert qkp.__version__ == sys.argv[2], qkp.__version__
 assert os.path.isfile(os.path.join(os.path.dirname(qkp.__file__), "py.typed"))

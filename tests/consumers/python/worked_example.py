@@ -1,10 +1,15 @@
 """The worked example, run with an installed package as a user would: from
-a directory outside the source tree, with no PYTHONPATH and no library
-override. Checks that the package and the module it loads both come from
-the installation, that the version agrees everywhere, and that NumPy and
-(when installed) PyTorch inputs give the exact results.
+a directory outside the source tree, with no library override (and no
+PYTHONPATH, except for a wheel unpacked where no pip can run). Checks
+where the package and the module it loads come from, that the version
+agrees everywhere, and that NumPy and (when installed) PyTorch inputs give
+the exact results, quantizing included.
 
-    python worked_example.py INSTALL_ROOT VERSION
+    python worked_example.py PACKAGE_ROOT MODULE_ROOT VERSION
+
+PACKAGE_ROOT holds the package's Python files (a virtual environment, or the
+source tree of an editable install); MODULE_ROOT holds the module, in the
+package's lib/ directory.
 """
 
 import importlib.metadata
@@ -14,30 +19,41 @@ import sys
 
 import numpy as np
 
-install_root = os.path.realpath(sys.argv[1])
-version = sys.argv[2]
+package_root, module_root, version = sys.argv[1:4]
+package_root = os.path.realpath(package_root)
+module_root = os.path.realpath(module_root)
 assert "QUANTIZATION_KERNELS_PARALLEL_LIBRARY" not in os.environ
-assert "PYTHONPATH" not in os.environ
 
 import quantization_kernels_parallel as qkp  # noqa: E402
 
-package_dir = os.path.dirname(os.path.realpath(qkp.__file__))
-loaded = os.path.realpath(qkp._library._name)
-assert package_dir.startswith(install_root + os.sep), package_dir
-assert loaded == os.path.join(package_dir, "quantization_kernels_parallel.so"), \
-    loaded
-assert os.path.isfile(os.path.join(package_dir, "py.typed"))
+package_file = os.path.realpath(qkp.__file__)
+loaded = os.path.realpath(qkp.library_path())
+assert package_file.startswith(package_root + os.sep), package_file
+assert loaded.startswith(module_root + os.sep), loaded
+assert loaded.endswith(
+    os.path.join(
+        "quantization_kernels_parallel", "lib", "quantization_kernels_parallel.so"
+    )
+), loaded
 assert qkp.__version__ == version, qkp.__version__
 assert importlib.metadata.version("quantization_kernels_parallel") == version
+assert (
+    "Apache-2.0"
+    in importlib.metadata.metadata("quantization_kernels_parallel")["License"]
+)
 
 packed = qkp.compress_int4_weight(
-    np.array([[0x01, 0x0F, 0xF9 - 256, 0x17], [0x07, 0x08, 0xFD - 256, 0x00]],
-             np.int8))
+    np.array([[0x01, 0x0F, 0xF9 - 256, 0x17], [0x07, 0x08, 0xFD - 256, 0x00]], np.int8)
+)
 assert packed.view(np.uint8).tolist() == [[0x1F, 0x97], [0x78, 0xD0]], packed
 floats = qkp.extract_int4_weight_to_float(
-    np.array([[0x7F, 0x80], [0xF8, 0x1E]], np.uint8),
-    np.array([0.25, -2.0], np.float32))
+    np.array([[0x7F, 0x80], [0xF8, 0x1E]], np.uint8), np.array([0.25, -2.0], np.float32)
+)
 assert floats.tolist() == [[1.75, -0.25, -2.0, 0.0], [2.0, 16.0, -2.0, 4.0]]
+weight = np.array([[0.5, -7.0, 3.0, 1.0]], np.float32)
+packed, scales = qkp.quantize_int4(weight)
+restored = qkp.extract_int4_weight_to_float(packed, scales)
+assert restored.tolist() == [[0.0, -7.0, 3.0, 1.0]], restored
 print(f"numpy: ok ({qkp.__file__} loaded {loaded})")
 
 if importlib.util.find_spec("torch") is None:
@@ -47,7 +63,9 @@ else:
 
     codes = torch.tensor([[1, -1, 7, -8]], dtype=torch.int8)
     packed = qkp.compress_int4_weight(codes.to(torch.uint8))
+    result = qkp.extract_int4_weight_to_float(packed, torch.ones(1))
+    assert isinstance(result, torch.Tensor), type(result)
+    assert result.tolist() == [[1.0, -1.0, 7.0, -8.0]], result
     out = torch.empty((1, 4))
-    result = qkp.extract_int4_weight_to_float(packed, torch.ones(1), out=out)
-    assert result is out and out.tolist() == [[1.0, -1.0, 7.0, -8.0]], out
+    assert qkp.extract_int4_weight_to_float(packed, torch.ones(1), out=out) is out
     print(f"torch {torch.__version__}: ok")

@@ -1,0 +1,342 @@
+"""The five functions of the C module over NumPy arrays and PyTorch tensors."""
+
+from __future__ import annotations
+
+import operator
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, TypeVar, Union
+from typing import overload
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _arguments as arguments
+from ._loading import LIBRARY
+
+if TYPE_CHECKING:
+    from torch import Tensor
+
+_Out = TypeVar("_Out")
+# NumPy arrays, buffers, __array_interface__ and __dlpack__ producers.
+Matrix = npt.ArrayLike
+Result = Union[npt.NDArray[Any], "Tensor"]
+
+
+@dataclass(frozen=True)
+class _Kernel:
+    """What tells one kernel's call from another's."""
+
+    name: str
+    weight_dtypes: Tuple[type, ...]
+    takes_scales: bool
+    bytes_per_row: Callable[[int], int]  # from the weight's columns
+    out_columns: Callable[[int], int]  # from bytes per row
+    out_dtypes: Callable[[type], Tuple[type, ...]]  # first: a new result's
+
+
+def _packed_bytes_per_row(columns: int) -> int:
+    if columns % 2:
+        raise ValueError(
+            f"weight must have an even number of columns (two codes per "
+            f"packed byte), got {columns}"
+        )
+    return columns // 2
+
+
+def _same_byte_type_first(weight_dtype: type) -> Tuple[type, ...]:
+    other = np.uint8 if weight_dtype == np.int8 else np.int8
+    return (weight_dtype, other)
+
+
+_COMPRESS_INT4 = _Kernel(
+    "compress_int4_weight",
+    (np.int8, np.uint8),
+    False,
+    _packed_bytes_per_row,
+    lambda bytes_per_row: bytes_per_row,
+    _same_byte_type_first,
+)
+_EXTRACT_INT8 = _Kernel(
+    "extract_int8_weight_to_float",
+    (np.int8,),
+    True,
+    lambda columns: columns,
+    lambda bytes_per_row: bytes_per_row,
+    lambda weight_dtype: (np.float32,),
+)
+_EXTRACT_INT4 = _Kernel(
+    "extract_int4_weight_to_float",
+    (np.int8, np.uint8),
+    True,
+    lambda columns: columns,
+    lambda bytes_per_row: 2 * bytes_per_row,
+    lambda weight_dtype: (np.float32,),
+)
+
+
+def _run(kernel: _Kernel, out: Any, weight: Any, scales: Any = None) -> Any:
+    """Checks every argument, then makes or takes the output and calls the
+    module once: nothing is written unless every check passed."""
+    weight_array = arguments.as_input("weight", weight, kernel.weight_dtypes, 2)
+    num_rows, columns = weight_array.shape
+    bytes_per_row = kernel.bytes_per_row(columns)
+    arguments.check_interface_size(num_rows, bytes_per_row)
+    inputs = {"weight": weight_array}
+    if kernel.takes_scales:
+        inputs["scales"] = arguments.as_scales(scales, num_rows)
+    shape = (num_rows, kernel.out_columns(bytes_per_row))
+    dtypes = kernel.out_dtypes(weight_array.dtype.type)
+    if out is None:
+        as_tensor = arguments.is_tensor(weight) or arguments.is_tensor(scales)
+        result, out_array = arguments.new_output(shape, dtypes[0], as_tensor)
+    else:
+        result = out
+        out_array = arguments.given_output(out, dtypes, shape, inputs)
+    addresses = [arguments.address(array) for array in inputs.values()]
+    getattr(LIBRARY, kernel.name)(
+        *addresses, arguments.address(out_array), num_rows, bytes_per_row
+    )
+    return result
+
+
+@overload
+def compress_int4_weight(weight: Tensor, *, out: None = None) -> Tensor:
+    ...
+
+
+@overload
+def compress_int4_weight(weight: Matrix, *, out: None = None) -> npt.NDArray[Any]:
+    ...
+
+
+@overload
+def compress_int4_weight(weight: Matrix, *, out: _Out) -> _Out:
+    ...
+
+
+def compress_int4_weight(
+    weight: Union[Tensor, Matrix], *, out: Optional[_Out] = None
+) -> Union[Result, _Out]:
+    """Packs int4 codes, one per byte, two to a byte.
+
+    Args:
+        weight: int8 or uint8, shape (rows, 2 * bytes_per_row), C-contiguous:
+            one code per byte, of which only bits 3-0 count, so int8 codes
+            (-8..7) and bare nibbles (0..15) pack alike.
+        out: keyword only, optional. int8 or uint8, shape
+            (rows, bytes_per_row), C-contiguous and writable, not
+            overlapping ``weight``.
+
+    Returns:
+        ``out`` itself when given; else a new array of ``weight``'s dtype,
+        shape (rows, bytes_per_row), a tensor when ``weight`` is one. Byte k
+        holds code 2k in its high nibble and code 2k + 1 in its low nibble.
+
+    Raises:
+        TypeError: ``weight`` or ``out`` of a dtype other than int8 or uint8
+            (a tensor dtype that NumPy lacks, such as bfloat16, too).
+        ValueError: ``weight`` not 2-D or with an odd number of
+            columns; a layout that is not C-contiguous; a tensor
+            that requires grad, is not on the CPU, is sparse or is a lazy
+            negation or conjugate view; an ``out`` of the wrong shape, that
+            is read-only, overlaps an input or would be a copy (a list, an
+            object with only ``__array__``); more rows or bytes per row than
+            32 bits hold.
+        MemoryError: no room for a new result; the message gives the size.
+
+    Example::
+
+        >>> import numpy as np
+        >>> codes = np.array([[1, -1, 7, -8]], dtype=np.int8)
+        >>> compress_int4_weight(codes).view(np.uint8)
+        array([[ 31, 120]], dtype=uint8)
+    """
+    return _run(_COMPRESS_INT4, out, weight)
+
+
+@overload
+def extract_int8_weight_to_float(
+    weight: Tensor, scales: Union[Tensor, Matrix], *, out: None = None
+) -> Tensor:
+    ...
+
+
+@overload
+def extract_int8_weight_to_float(
+    weight: Matrix, scales: Tensor, *, out: None = None
+) -> Tensor:
+    ...
+
+
+@overload
+def extract_int8_weight_to_float(
+    weight: Matrix, scales: Matrix, *, out: None = None
+) -> npt.NDArray[np.float32]:
+    ...
+
+
+@overload
+def extract_int8_weight_to_float(weight: Matrix, scales: Matrix, *, out: _Out) -> _Out:
+    ...
+
+
+def extract_int8_weight_to_float(
+    weight: Union[Tensor, Matrix],
+    scales: Union[Tensor, Matrix],
+    *,
+    out: Optional[_Out] = None,
+) -> Union[Result, _Out]:
+    """Expands int8 codes to floats: out[i, j] = weight[i, j] * scales[i].
+
+    Args:
+        weight: int8, shape (rows, bytes_per_row), C-contiguous.
+        scales: float32, shape (rows,), C-contiguous: one scale per row.
+        out: keyword only, optional. float32, shape (rows, bytes_per_row),
+            C-contiguous and writable, not overlapping the inputs.
+
+    Returns:
+        ``out`` itself when given; else a new float32 array of shape
+        (rows, bytes_per_row), a tensor when an input is one. Each entry is
+        one IEEE single-precision multiply.
+
+    Raises:
+        TypeError: ``weight`` not int8, ``scales`` or ``out`` not float32 in
+            this machine's byte order (a tensor dtype that NumPy lacks, such
+            as bfloat16, too).
+        ValueError: ``weight`` not 2-D, ``scales`` not one float
+            per row; a layout that is not C-contiguous; a tensor
+            that requires grad, is not on the CPU, is sparse or is a lazy
+            negation or conjugate view; an ``out`` of the wrong shape, that
+            is read-only, overlaps an input or would be a copy (a list, an
+            object with only ``__array__``); more rows or bytes per row than
+            32 bits hold.
+        MemoryError: no room for a new result; the message gives the size.
+
+    Example::
+
+        >>> import numpy as np
+        >>> weight = np.array([[0, 127, -128], [-1, 1, 16]], dtype=np.int8)
+        >>> scales = np.array([0.5, -2.0], dtype=np.float32)
+        >>> extract_int8_weight_to_float(weight, scales)
+        array([[  0. ,  63.5, -64. ],
+               [  2. ,  -2. , -32. ]], dtype=float32)
+    """
+    return _run(_EXTRACT_INT8, out, weight, scales)
+
+
+@overload
+def extract_int4_weight_to_float(
+    weight: Tensor, scales: Union[Tensor, Matrix], *, out: None = None
+) -> Tensor:
+    ...
+
+
+@overload
+def extract_int4_weight_to_float(
+    weight: Matrix, scales: Tensor, *, out: None = None
+) -> Tensor:
+    ...
+
+
+@overload
+def extract_int4_weight_to_float(
+    weight: Matrix, scales: Matrix, *, out: None = None
+) -> npt.NDArray[np.float32]:
+    ...
+
+
+@overload
+def extract_int4_weight_to_float(weight: Matrix, scales: Matrix, *, out: _Out) -> _Out:
+    ...
+
+
+def extract_int4_weight_to_float(
+    weight: Union[Tensor, Matrix],
+    scales: Union[Tensor, Matrix],
+    *,
+    out: Optional[_Out] = None,
+) -> Union[Result, _Out]:
+    """Expands packed int4 codes to floats, two per stored byte.
+
+    Args:
+        weight: int8 or uint8, shape (rows, bytes_per_row), C-contiguous:
+            packed bytes as ``compress_int4_weight`` makes them.
+        scales: float32, shape (rows,), C-contiguous: one scale per row.
+        out: keyword only, optional. float32, shape
+            (rows, 2 * bytes_per_row), C-contiguous and writable, not
+            overlapping the inputs.
+
+    Returns:
+        ``out`` itself when given; else a new float32 array of shape
+        (rows, 2 * bytes_per_row), a tensor when an input is one. Entries 2j
+        and 2j + 1 of row i are the signed high and low nibble of
+        weight[i, j], times scales[i].
+
+    Raises:
+        TypeError: ``weight`` not int8 or uint8, ``scales`` or ``out`` not
+            float32 in this machine's byte order (a tensor dtype that NumPy
+            lacks, such as bfloat16, too).
+        ValueError: ``weight`` not 2-D, ``scales`` not one float
+            per row; a layout that is not C-contiguous; a tensor
+            that requires grad, is not on the CPU, is sparse or is a lazy
+            negation or conjugate view; an ``out`` of the wrong shape, that
+            is read-only, overlaps an input or would be a copy (a list, an
+            object with only ``__array__``); more rows or bytes per row than
+            32 bits hold.
+        MemoryError: no room for a new result; the message gives the size.
+
+    Example::
+
+        >>> import numpy as np
+        >>> packed = np.array([[0x1F, 0x78]], dtype=np.uint8)
+        >>> extract_int4_weight_to_float(packed, np.array([0.5], np.float32))
+        array([[ 0.5, -0.5,  3.5, -4. ]], dtype=float32)
+    """
+    return _run(_EXTRACT_INT4, out, weight, scales)
+
+
+def set_num_threads(num_threads: int) -> None:
+    """Makes later kernel calls from the calling thread ask for 40 threads.
+
+    This is the calling thread's OpenMP team size, which torch and any other
+    OpenMP code on that thread share: afterwards ``torch.get_num_threads()``
+    there returns 40 and torch's parallel ops there use 40 threads. While
+    that 40-thread pool exists, even idle, libgomp may count more threads
+    than cores and cut the spin-waiting of every OpenMP team in the process,
+    so short parallel calls on other threads (this module's and torch's) can
+    take longer; the README's Threads section gives measured figures. To
+    undo it, call ``torch.set_num_threads(n)`` (or ``omp_set_num_threads(n)``
+    from C) on this thread afterwards, then make one parallel call so that
+    the runtime shrinks its pool.
+
+    Args:
+        num_threads: any 32-bit signed integer; it is ignored, every value
+            gives 40.
+
+    Raises:
+        TypeError: ``num_threads`` is not an integer.
+        ValueError: ``num_threads`` does not fit 32 signed bits.
+
+    Example::
+
+        >>> set_num_threads(8)
+        >>> get_num_threads()
+        40
+    """
+    num_threads = operator.index(num_threads)
+    if not arguments.INT32_MIN <= num_threads <= arguments.INT32_MAX:
+        raise ValueError(
+            f"num_threads must fit a 32-bit signed integer, got {num_threads}"
+        )
+    LIBRARY.set_num_threads(num_threads)
+
+
+def get_num_threads() -> int:
+    """Returns 40, the team size that set_num_threads asks for.
+
+    Example::
+
+        >>> get_num_threads()
+        40
+    """
+    return int(LIBRARY.get_num_threads())

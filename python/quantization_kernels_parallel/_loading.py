@@ -1,0 +1,140 @@
+"""Finding and loading the C module, and declaring its five functions."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import re
+import sys
+from typing import List, Tuple
+
+LIBRARY_PATH_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
+LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
+# The module sits in a subdirectory, where the import system never takes it
+# for an extension module of the package.
+LIBRARY_SUBDIR = "lib"
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_PROTOTYPES = {
+    "set_num_threads": ([ctypes.c_int32], None),
+    "get_num_threads": ([], ctypes.c_int32),
+    "compress_int4_weight": ([ctypes.c_void_p] * 2 + [ctypes.c_int32] * 2, None),
+    "extract_int8_weight_to_float": (
+        [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2,
+        None,
+    ),
+    "extract_int4_weight_to_float": (
+        [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2,
+        None,
+    ),
+}
+
+
+def _package_dirs() -> List[str]:
+    """The package's directories: one, or two in an editable install (the
+    build's install tree first, then the source tree)."""
+    package = sys.modules.get(__package__)
+    return list(getattr(package, "__path__", None) or [_PACKAGE_DIR])
+
+
+# The source tree, when the package is its python/ directory.
+_SOURCE_ROOT = os.path.dirname(os.path.dirname(_PACKAGE_DIR))
+_SOURCE_CMAKE_LISTS = os.path.join(_SOURCE_ROOT, "CMakeLists.txt")
+
+
+def source_tree_version() -> str:
+    """The version in project() of the source tree's CMakeLists.txt."""
+    try:
+        with open(_SOURCE_CMAKE_LISTS, encoding="utf-8") as file:
+            match = re.search(r"project\([^)]*\bVERSION\s+([0-9.]+)", file.read())
+    except OSError:
+        match = None
+    return match.group(1) if match else "0+unknown"
+
+
+def _source_tree_build() -> List[Tuple[str, str]]:
+    """The default build of the source tree this package lies in, if any."""
+    if not os.path.isfile(_SOURCE_CMAKE_LISTS):
+        return []
+    path = os.path.join(_SOURCE_ROOT, "build", LIBRARY_SUBDIR, LIBRARY_FILE_NAME)
+    return [(path, "source tree's build")]
+
+
+def library_candidates() -> List[Tuple[str, str]]:
+    """(path, where it comes from) to try in order; an override stands alone."""
+    override = os.environ.get(LIBRARY_PATH_VARIABLE)
+    if override:
+        return [(override, LIBRARY_PATH_VARIABLE)]
+    candidates = [
+        (os.path.join(directory, LIBRARY_SUBDIR, LIBRARY_FILE_NAME), "in the package")
+        for directory in _package_dirs()
+    ]
+    try:
+        from ._install_layout import LIBRARY_DIR
+    except ImportError:  # a source tree or a wheel: nothing installed with it
+        pass
+    else:
+        path = os.path.join(_PACKAGE_DIR, LIBRARY_DIR, LIBRARY_FILE_NAME)
+        candidates.append((os.path.normpath(path), "install tree"))
+    candidates += _source_tree_build()
+    # A bare name makes the dynamic loader search its usual path.
+    candidates.append((LIBRARY_FILE_NAME, "system library path"))
+    return candidates
+
+
+def _loaded_path(library: ctypes.CDLL) -> str:
+    """The absolute path of the file the dynamic loader mapped for `library`."""
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [
+            ("dli_fname", ctypes.c_char_p),
+            ("dli_fbase", ctypes.c_void_p),
+            ("dli_sname", ctypes.c_char_p),
+            ("dli_saddr", ctypes.c_void_p),
+        ]
+
+    info = DlInfo()
+    address = ctypes.cast(library.get_num_threads, ctypes.c_void_p)
+    if ctypes.CDLL(None).dladdr(address, ctypes.byref(info)) and info.dli_fname:
+        return os.path.abspath(os.fsdecode(info.dli_fname))
+    return os.path.abspath(library._name)
+
+
+def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
+    missing = [name for name in _PROTOTYPES if not hasattr(library, name)]
+    if missing:
+        raise ImportError(
+            f"{library._name} is not {LIBRARY_FILE_NAME}: it lacks "
+            f"{', '.join(missing)}"
+        )
+    for name, (argtypes, restype) in _PROTOTYPES.items():
+        function = getattr(library, name)
+        function.argtypes = argtypes
+        function.restype = restype
+    return library
+
+
+def load_library() -> Tuple[ctypes.CDLL, str]:
+    """The module with its functions declared, and the path it was loaded
+    from; ImportError lists every place tried and why it failed."""
+    failures = []
+    for path, origin in library_candidates():
+        try:
+            library = ctypes.CDLL(path)
+        except OSError as error:
+            failures.append(f"  {path} ({origin}):\n    {error}")
+            continue
+        library = _declare_exports(library)
+        return library, _loaded_path(library)
+    hint = f"Set {LIBRARY_PATH_VARIABLE} to the module's path."
+    if any(re.search(r"libgomp\S*: cannot open", failure) for failure in failures):
+        hint = (
+            "The module needs the OpenMP runtime libgomp.so.1 (GCC's): on "
+            "Debian or Ubuntu, apt install libgomp1. " + hint
+        )
+    raise ImportError(
+        f"cannot load {LIBRARY_FILE_NAME}; tried:\n" + "\n".join(failures) + "\n" + hint
+    )
+
+
+LIBRARY, LIBRARY_PATH = load_library()
