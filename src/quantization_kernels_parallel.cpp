@@ -345,15 +345,29 @@ void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
 // LLVM's runtime rebuilds its threads in a forked child by itself, and a
 // pause just before fork breaks that child. What counts is the runtime this
 // module's regions run on, the one its OpenMP calls are bound to: a host
-// may hold both runtimes, and the other one's symbols say nothing.
+// may hold both runtimes, and the other one's symbols say nothing. So
+// LLVM's entry point must lie in the very file that serves
+// omp_get_num_threads. When that file is the main program (it owns the
+// function's address when it is non-PIE and takes it, or holds libgomp.a),
+// dladdr names it by argv[0], which may be empty or another library's name,
+// and a handle to the main program finds any file's symbols: the runtime
+// then counts as unknown, and the pool is released.
 bool OpenMpRuntimeHandlesFork() {
   Dl_info serving{};
-  if (dladdr(reinterpret_cast<void*>(&omp_get_num_threads), &serving) == 0) {
+  if (dladdr(reinterpret_cast<void*>(&omp_get_num_threads), &serving) == 0 ||
+      serving.dli_fname == nullptr) {
     return false;
   }
-  void* runtime = dlopen(serving.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  void* const runtime = dlopen(serving.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   if (runtime == nullptr) return false;
-  const bool is_llvm_runtime = dlsym(runtime, "__kmpc_fork_call") != nullptr;
+  void* const main_program = dlopen(nullptr, RTLD_LAZY);
+  void* const fork_call =
+      runtime == main_program ? nullptr : dlsym(runtime, "__kmpc_fork_call");
+  Dl_info defining{};
+  const bool is_llvm_runtime = fork_call != nullptr &&
+                               dladdr(fork_call, &defining) != 0 &&
+                               defining.dli_fbase == serving.dli_fbase;
+  if (main_program != nullptr) dlclose(main_program);
   dlclose(runtime);
   return is_llvm_runtime;
 }
