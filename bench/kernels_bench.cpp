@@ -85,9 +85,9 @@ const char* ShortName(Kernel kernel) {
   switch (kernel) {
     case Kernel::kCompressInt4:
       return "compress";
-    case Kernel::kExpandInt8:
+    case Kernel::kExtractInt8:
       return "int8";
-    case Kernel::kExpandInt4:
+    case Kernel::kExtractInt4:
       return "int4";
   }
   return "?";
@@ -96,14 +96,14 @@ const char* ShortName(Kernel kernel) {
 std::vector<Shape> MainShapes() {
   using K = Kernel;
   return {
-      {K::kExpandInt8, "cache", 1024, 1024},
-      {K::kExpandInt4, "cache", 1024, 1024},
+      {K::kExtractInt8, "cache", 1024, 1024},
+      {K::kExtractInt4, "cache", 1024, 1024},
       {K::kCompressInt4, "cache", 1024, 1024},
-      {K::kExpandInt8, "dram", 4096, 4096},
-      {K::kExpandInt8, "dram", 12288, 4096},
-      {K::kExpandInt4, "dram", 4096, 2048},
-      {K::kExpandInt4, "dram", 16384, 2048},
-      {K::kExpandInt4, "dram", 65024, 2048},
+      {K::kExtractInt8, "dram", 4096, 4096},
+      {K::kExtractInt8, "dram", 12288, 4096},
+      {K::kExtractInt4, "dram", 4096, 2048},
+      {K::kExtractInt4, "dram", 16384, 2048},
+      {K::kExtractInt4, "dram", 65024, 2048},
       {K::kCompressInt4, "dram", 16384, 2048},
       {K::kCompressInt4, "dram", 32768, 2048},
       {K::kCompressInt4, "dram", 65024, 2048},
@@ -118,7 +118,7 @@ std::vector<Shape> SweepShapes(std::int64_t cache_bytes) {
   std::vector<Shape> shapes;
   for (const Kernel kernel : qkp_test::kAllKernels) {
     const std::int32_t bytes_per_row =
-        kernel == Kernel::kExpandInt8 ? 4096 : 2048;
+        kernel == Kernel::kExtractInt8 ? 4096 : 2048;
     for (const double multiple : kSweepMultiples) {
       const double stored =
           multiple * static_cast<double>(cache_bytes) /
@@ -252,11 +252,11 @@ void RunWithCache(std::int64_t cache_bytes, const Shape& shape,
                       reinterpret_cast<std::int8_t*>(m.out.get()), shape.rows,
                       shape.bytes_per_row);
       return;
-    case Kernel::kExpandInt8:
+    case Kernel::kExtractInt8:
       module.expand_int8(m.weight_bytes(), m.scale_floats(), out, shape.rows,
                          shape.bytes_per_row);
       return;
-    case Kernel::kExpandInt4:
+    case Kernel::kExtractInt4:
       module.expand_int4(m.weight_bytes(), m.scale_floats(), out, shape.rows,
                          shape.bytes_per_row);
       return;
@@ -283,11 +283,11 @@ void RunScalarLoop(const Shape& shape, const Matrices& m) {
                         reinterpret_cast<std::int8_t*>(m.out.get()), shape.rows,
                         shape.bytes_per_row);
       return;
-    case Kernel::kExpandInt8:
+    case Kernel::kExtractInt8:
       ScalarInt8Expansion(m.weight_bytes(), m.scale_floats(), out, shape.rows,
                           shape.bytes_per_row);
       return;
-    case Kernel::kExpandInt4:
+    case Kernel::kExtractInt4:
       ScalarInt4Expansion(m.weight_bytes(), m.scale_floats(), out, shape.rows,
                           shape.bytes_per_row);
       return;
@@ -516,7 +516,7 @@ void MeasureShape(const Shape& shape, const std::string& team, int rounds) {
   std::vector<Arm> arms = ArmsOf(shape, m);
 #ifdef QKP_BENCH_HAVE_ONEDNN
   std::unique_ptr<OneDnnInt8Expansion> onednn;
-  if (shape.kernel == Kernel::kExpandInt8 && shape.group != "sweep") {
+  if (shape.kernel == Kernel::kExtractInt8 && shape.group != "sweep") {
     onednn = std::make_unique<OneDnnInt8Expansion>(
         m.weight_bytes(), m.scale_floats(),
         reinterpret_cast<float*>(m.out.get()), shape.rows, shape.bytes_per_row);
@@ -643,7 +643,7 @@ class OtherHostThread {
 int RunCrossEffect(int rounds) {
   const int default_team = omp_get_max_threads();
   PrintContext("cross_effect", "default");
-  const Shape shape{Kernel::kExpandInt8, "cross_effect", 256, 1024};
+  const Shape shape{Kernel::kExtractInt8, "cross_effect", 256, 1024};
   const Matrices m(shape);
   const std::vector<Arm> arms = {
       {"empty_region", EmptyRegion, 0},

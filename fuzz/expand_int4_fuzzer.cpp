@@ -6,5 +6,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::kExpandInt4, data, size);
+  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::kExtractInt4, data, size);
 }

@@ -6,5 +6,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::kExpandInt8, data, size);
+  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::kExtractInt8, data, size);
 }

@@ -238,7 +238,7 @@ Inputs EveryByteTimesSpecialScales() {
 TEST_P(EachTarget, EveryCodeTimesSpecialScalesMatchesTheReference) {
   const Inputs inputs = EveryByteTimesSpecialScales();
   const Shape shape{static_cast<std::int32_t>(inputs.scales.size()), 256};
-  for (const Kernel kernel : {Kernel::kExpandInt8, Kernel::kExpandInt4}) {
+  for (const Kernel kernel : {Kernel::kExtractInt8, Kernel::kExtractInt4}) {
     EXPECT_EQ(OutputMismatch(kernel, shape, KernelOutput(kernel, inputs, shape),
                              ReferenceOutput(kernel, inputs, shape)),
               "");
@@ -280,9 +280,9 @@ TEST_P(EachTarget, ProductsFollowIeeeArithmetic) {
   for (const ProductCase& c : cases) {
     const Inputs inputs{{static_cast<std::int8_t>(c.byte)}, {c.scale}};
     const std::vector<float> int8 =
-        AsFloats(KernelOutput(Kernel::kExpandInt8, inputs, {1, 1}));
+        AsFloats(KernelOutput(Kernel::kExtractInt8, inputs, {1, 1}));
     const std::vector<float> int4 =
-        AsFloats(KernelOutput(Kernel::kExpandInt4, inputs, {1, 1}));
+        AsFloats(KernelOutput(Kernel::kExtractInt4, inputs, {1, 1}));
     const std::string where =
         "byte " + Hex(c.byte) + ", scale " + Hex(Bits(c.scale));
     EXPECT_TRUE(same(int8[0], c.int8_product))
@@ -298,7 +298,7 @@ TEST_P(EachTarget, NaNScaleMakesTheWholeRowNaN) {
   Inputs inputs = EveryByteTimesSpecialScales();
   inputs.weight.resize(256);
   inputs.scales = {kNaN};
-  for (const Kernel kernel : {Kernel::kExpandInt8, Kernel::kExpandInt4}) {
+  for (const Kernel kernel : {Kernel::kExtractInt8, Kernel::kExtractInt4}) {
     const std::vector<float> out =
         AsFloats(KernelOutput(kernel, inputs, {1, 256}));
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float f) {
@@ -358,16 +358,16 @@ TEST_P(EachTarget, CompressThenExpandGivesBackEveryCode) {
   const Bytes packed = KernelOutput(Kernel::kCompressInt4, codes, shape);
   const Inputs packed_inputs{{packed.begin(), packed.end()}, {1.0f}};
   EXPECT_EQ(
-      OutputMismatch(Kernel::kExpandInt4, shape,
-                     KernelOutput(Kernel::kExpandInt4, packed_inputs, shape),
+      OutputMismatch(Kernel::kExtractInt4, shape,
+                     KernelOutput(Kernel::kExtractInt4, packed_inputs, shape),
                      BytesOf(as_floats)),
       "");
   const Inputs every_code{
       CodesFromHex({0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}), {1.0f}};
   as_floats.resize(16);
   EXPECT_EQ(
-      OutputMismatch(Kernel::kExpandInt4, {1, 8},
-                     KernelOutput(Kernel::kExpandInt4, every_code, {1, 8}),
+      OutputMismatch(Kernel::kExtractInt4, {1, 8},
+                     KernelOutput(Kernel::kExtractInt4, every_code, {1, 8}),
                      BytesOf(as_floats)),
       "");
 }
@@ -453,8 +453,8 @@ struct StreamedCase {
 TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
   SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
   const StreamedCase cases[] = {
-      {Kernel::kExpandInt4, {4099, 4099}, {0, 4, 8, 20}},
-      {Kernel::kExpandInt8, {4099, 2 * 4099}, {0, 4, 8, 20}},
+      {Kernel::kExtractInt4, {4099, 4099}, {0, 4, 8, 20}},
+      {Kernel::kExtractInt8, {4099, 2 * 4099}, {0, 4, 8, 20}},
       {Kernel::kCompressInt4, {11587, 11587}, {0, 1, 31, 63}},
   };
   for (const StreamedCase& c : cases) {

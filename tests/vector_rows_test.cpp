@@ -88,22 +88,22 @@ void CheckEveryKernel() {
   std::vector<float> int4(2 * kEntries), int4_expected(2 * kEntries);
   extract_int4_weight_to_float(packed_in.data(), scales.data(), int4.data(),
                                kRows, kBytesPerRow);
-  ReferenceExpandInt4(packed_in.data(), scales.data(), int4_expected.data(),
-                      kRows, kBytesPerRow);
+  ReferenceExtractInt4(packed_in.data(), scales.data(), int4_expected.data(),
+                       kRows, kBytesPerRow);
   ExpectSameFloats(int4, int4_expected);
 
   std::vector<float> int8(kEntries), int8_expected(kEntries);
   extract_int8_weight_to_float(packed_in.data(), scales.data(), int8.data(),
                                kRows, kBytesPerRow);
-  ReferenceExpandInt8(packed_in.data(), scales.data(), int8_expected.data(),
-                      kRows, kBytesPerRow);
+  ReferenceExtractInt8(packed_in.data(), scales.data(), int8_expected.data(),
+                       kRows, kBytesPerRow);
   ExpectSameFloats(int8, int8_expected);
 
   const std::vector<std::int8_t> unpacked = AsymmetricUnpackedBytes();
   std::vector<std::int8_t> packed(kEntries), packed_expected(kEntries);
   compress_int4_weight(unpacked.data(), packed.data(), kRows, kBytesPerRow);
-  ReferenceCompress(unpacked.data(), packed_expected.data(), kRows,
-                    kBytesPerRow);
+  ReferenceCompressInt4(unpacked.data(), packed_expected.data(), kRows,
+                        kBytesPerRow);
   ExpectSameBytes(packed, packed_expected);
 }
 

@@ -97,7 +97,7 @@ TEST_F(SubnormalScales, Int8CodesTimesSubnormalScalesAreExact) {
     weight.insert(weight.end(), row.begin(), row.end());
   const std::vector<float> scales = SubnormalScaleColumn();
   std::vector<float> expected(weight.size());
-  ReferenceExpandInt8(weight.data(), scales.data(), expected.data(), kRows, n);
+  ReferenceExtractInt8(weight.data(), scales.data(), expected.data(), kRows, n);
   ASSERT_EQ(Bits(expected[0]), 0x0000007Fu);
   ASSERT_EQ(Bits(expected[1]), 0x80000080u);
   for (const std::int64_t target : RunnableTargets()) {
@@ -123,7 +123,7 @@ TEST_F(SubnormalScales, Int4CodesTimesSubnormalScalesAreExact) {
     weight.insert(weight.end(), row.begin(), row.end());
   const std::vector<float> scales = SubnormalScaleColumn();
   std::vector<float> expected(2 * weight.size());
-  ReferenceExpandInt4(weight.data(), scales.data(), expected.data(), kRows, n);
+  ReferenceExtractInt4(weight.data(), scales.data(), expected.data(), kRows, n);
   ASSERT_EQ(Bits(expected[0]), 0x00000007u);
   ASSERT_EQ(Bits(expected[1]), 0x80000008u);
   for (const std::int64_t target : RunnableTargets()) {

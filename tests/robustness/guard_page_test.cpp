@@ -267,8 +267,8 @@ TEST(Misalignment, StreamingSizedOutputsAreExactAtMisalignedStarts) {
   };
   constexpr LargeCase kCases[] = {
       {Kernel::kCompressInt4, {32769, 4099}, {1, 32}},
-      {Kernel::kExpandInt8, {8193, 4099}, {4, 60}},
-      {Kernel::kExpandInt4, {4097, 4099}, {4, 8}},
+      {Kernel::kExtractInt8, {8193, 4099}, {4, 60}},
+      {Kernel::kExtractInt4, {4097, 4099}, {4, 8}},
   };
   const std::vector<std::int64_t> targets = RunnableTargets();
   for (const LargeCase& c : kCases) {

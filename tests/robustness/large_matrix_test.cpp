@@ -117,7 +117,7 @@ TEST_F(PastTwoToThe31Entries, CompressThenInt4ExpansionAreExactToTheLastRow) {
                                  floats_->as<float>(), kRows,
                                  kPackedBytesPerRow);
     EXPECT_EQ(
-        CheckedRowsMismatch(Kernel::kExpandInt4, packed_->as<std::int8_t>(),
+        CheckedRowsMismatch(Kernel::kExtractInt4, packed_->as<std::int8_t>(),
                             floats_->as<void>(), kPackedBytesPerRow),
         "")
         << TargetName(target);
@@ -134,7 +134,7 @@ TEST_F(PastTwoToThe31Entries, Int8ExpansionIsExactToTheLastRow) {
                                  floats_->as<float>(), kRows,
                                  kUnpackedBytesPerRow);
     EXPECT_EQ(
-        CheckedRowsMismatch(Kernel::kExpandInt8, unpacked_->as<std::int8_t>(),
+        CheckedRowsMismatch(Kernel::kExtractInt8, unpacked_->as<std::int8_t>(),
                             floats_->as<void>(), kUnpackedBytesPerRow),
         "")
         << TargetName(target);
@@ -154,8 +154,8 @@ TEST(MoreThanTwoToThe30Rows, CompressIsExactInTheLastBlocks) {
     codes[k] = PatternByte(k);
   std::vector<std::int8_t> expected(kTailBytes);
   const std::int64_t tail_start = kManyRows - kTailBytes;
-  ReferenceCompress(unpacked.as<std::int8_t>() + 2 * tail_start,
-                    expected.data(), 1, kTailBytes);
+  ReferenceCompressInt4(unpacked.as<std::int8_t>() + 2 * tail_start,
+                        expected.data(), 1, kTailBytes);
   set_num_threads(0);
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);

@@ -21,8 +21,9 @@ inline int LowCode(std::uint8_t byte) {
   return nibble < 8 ? nibble : nibble - 16;
 }
 
-inline void ReferenceCompress(const std::int8_t* weight, std::int8_t* packed,
-                              std::int64_t rows, std::int64_t bytes_per_row) {
+inline void ReferenceCompressInt4(const std::int8_t* weight,
+                                  std::int8_t* packed, std::int64_t rows,
+                                  std::int64_t bytes_per_row) {
   for (std::int64_t k = 0; k < rows * bytes_per_row; ++k) {
     const auto even = static_cast<std::uint8_t>(weight[2 * k]) & 0x0F;
     const auto odd = static_cast<std::uint8_t>(weight[2 * k + 1]) & 0x0F;
@@ -30,9 +31,9 @@ inline void ReferenceCompress(const std::int8_t* weight, std::int8_t* packed,
   }
 }
 
-inline void ReferenceExpandInt8(const std::int8_t* weight, const float* scales,
-                                float* out, std::int64_t rows,
-                                std::int64_t bytes_per_row) {
+inline void ReferenceExtractInt8(const std::int8_t* weight, const float* scales,
+                                 float* out, std::int64_t rows,
+                                 std::int64_t bytes_per_row) {
   for (std::int64_t i = 0; i < rows; ++i) {
     for (std::int64_t j = 0; j < bytes_per_row; ++j) {
       const std::int64_t k = i * bytes_per_row + j;
@@ -41,9 +42,9 @@ inline void ReferenceExpandInt8(const std::int8_t* weight, const float* scales,
   }
 }
 
-inline void ReferenceExpandInt4(const std::int8_t* weight, const float* scales,
-                                float* out, std::int64_t rows,
-                                std::int64_t bytes_per_row) {
+inline void ReferenceExtractInt4(const std::int8_t* weight, const float* scales,
+                                 float* out, std::int64_t rows,
+                                 std::int64_t bytes_per_row) {
   for (std::int64_t i = 0; i < rows; ++i) {
     for (std::int64_t j = 0; j < bytes_per_row; ++j) {
       const std::int64_t k = i * bytes_per_row + j;

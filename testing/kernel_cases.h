@@ -1,4 +1,4 @@
-// The tests' one toolkit: the three kernels behind one switch, with their
+// The tests' one toolkit: the kernels of kernel_table.inc, with their
 // extents, their reference loops, reproducible inputs, one call on fresh
 // buffers, and a bitwise comparison that names the first differing entry, so
 // that sweeps over kernels, shapes and targets stay tables rather than
@@ -20,21 +20,41 @@
 
 namespace qkp_test {
 
-enum class Kernel { kCompressInt4, kExpandInt8, kExpandInt4 };
+// The kernels as the table lists them.
+enum class Kernel {
+#define QKP_KERNEL(stem, ...) k##stem,
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+};
 
 inline constexpr Kernel kAllKernels[] = {
-    Kernel::kCompressInt4, Kernel::kExpandInt8, Kernel::kExpandInt4};
+#define QKP_KERNEL(stem, ...) Kernel::k##stem,
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+};
+
+// One row of the kernel table.
+struct KernelTraits {
+  const char* export_name;
+  const char* short_name;
+  std::int64_t weight_bytes_per_stored_byte;
+  std::int64_t out_bytes_per_stored_byte;
+  bool takes_scales;
+};
+
+inline const KernelTraits& TraitsOf(Kernel kernel) {
+  static constexpr KernelTraits kTraits[] = {
+#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
+                   takes_scales)                                               \
+  {#export_function, short_name, weight_bytes, out_bytes, takes_scales},
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+  };
+  return kTraits[static_cast<int>(kernel)];
+}
 
 inline const char* KernelName(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::kCompressInt4:
-      return "compress_int4_weight";
-    case Kernel::kExpandInt8:
-      return "extract_int8_weight_to_float";
-    case Kernel::kExpandInt4:
-      return "extract_int4_weight_to_float";
-  }
-  return "?";
+  return TraitsOf(kernel).export_name;
 }
 
 // The sizes of one call, as the kernels take them.
@@ -57,43 +77,47 @@ struct Extents {
 
 inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
                          std::int64_t bytes_per_row) {
-  const auto stored = static_cast<std::size_t>(rows * bytes_per_row);
-  const auto scale_bytes = static_cast<std::size_t>(rows) * sizeof(float);
-  switch (kernel) {
-    case Kernel::kCompressInt4:
-      return {2 * stored, 0, stored};
-    case Kernel::kExpandInt8:
-      return {stored, scale_bytes, stored * sizeof(float)};
-    case Kernel::kExpandInt4:
-      return {stored, scale_bytes, 2 * stored * sizeof(float)};
-  }
-  return {0, 0, 0};
+  const KernelTraits& traits = TraitsOf(kernel);
+  const std::int64_t stored = rows * bytes_per_row;
+  return {
+      static_cast<std::size_t>(stored * traits.weight_bytes_per_stored_byte),
+      traits.takes_scales ? static_cast<std::size_t>(rows) * sizeof(float) : 0,
+      static_cast<std::size_t>(stored * traits.out_bytes_per_stored_byte)};
 }
 
 // Weight and output bytes per stored byte, as the exports count them for
 // their streaming-store decision (the scales are left out).
 inline std::int64_t BytesMovedPerStoredByte(Kernel kernel) {
-  const Extents extents = ExtentsOf(kernel, 1, 1);
-  return static_cast<std::int64_t>(extents.weight_bytes + extents.out_bytes);
+  const KernelTraits& traits = TraitsOf(kernel);
+  return traits.weight_bytes_per_stored_byte + traits.out_bytes_per_stored_byte;
 }
 
-// `out` is the packed bytes for compression and the floats for the expansions.
+// Calls a function with an export's parameters (the export itself, its
+// reference loop or a plain loop) through one signature: `out` is the packed
+// bytes for compression and the floats for the expansions, and `scales` is
+// not passed to a kernel that takes none.
+template <bool kTakesScales, typename Function, typename Size>
+void CallWithExportParameters(Function function, const std::int8_t* weight,
+                              const float* scales, void* out, Size rows,
+                              Size bytes_per_row) {
+  if constexpr (kTakesScales) {
+    function(weight, scales, static_cast<float*>(out), rows, bytes_per_row);
+  } else {
+    function(weight, static_cast<std::int8_t*>(out), rows, bytes_per_row);
+  }
+}
+
 inline void RunKernel(Kernel kernel, const std::int8_t* weight,
                       const float* scales, void* out, std::int32_t rows,
                       std::int32_t bytes_per_row) {
   switch (kernel) {
-    case Kernel::kCompressInt4:
-      compress_int4_weight(weight, static_cast<std::int8_t*>(out), rows,
-                           bytes_per_row);
-      return;
-    case Kernel::kExpandInt8:
-      extract_int8_weight_to_float(weight, scales, static_cast<float*>(out),
-                                   rows, bytes_per_row);
-      return;
-    case Kernel::kExpandInt4:
-      extract_int4_weight_to_float(weight, scales, static_cast<float*>(out),
-                                   rows, bytes_per_row);
-      return;
+#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
+                   takes_scales)                                               \
+  case Kernel::k##stem:                                                        \
+    return CallWithExportParameters<takes_scales>(                             \
+        &export_function, weight, scales, out, rows, bytes_per_row);
+#include "kernel_table.inc"
+#undef QKP_KERNEL
   }
 }
 
@@ -101,18 +125,13 @@ inline void RunReference(Kernel kernel, const std::int8_t* weight,
                          const float* scales, void* out, std::int64_t rows,
                          std::int64_t bytes_per_row) {
   switch (kernel) {
-    case Kernel::kCompressInt4:
-      ReferenceCompress(weight, static_cast<std::int8_t*>(out), rows,
-                        bytes_per_row);
-      return;
-    case Kernel::kExpandInt8:
-      ReferenceExpandInt8(weight, scales, static_cast<float*>(out), rows,
-                          bytes_per_row);
-      return;
-    case Kernel::kExpandInt4:
-      ReferenceExpandInt4(weight, scales, static_cast<float*>(out), rows,
-                          bytes_per_row);
-      return;
+#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
+                   takes_scales)                                               \
+  case Kernel::k##stem:                                                        \
+    return CallWithExportParameters<takes_scales>(                             \
+        &Reference##stem, weight, scales, out, rows, bytes_per_row);
+#include "kernel_table.inc"
+#undef QKP_KERNEL
   }
 }
 
@@ -163,9 +182,11 @@ inline std::string DescribeMismatch(Kernel kernel, const void* actual,
                                     const void* expected, std::int64_t rows,
                                     std::int64_t bytes_per_row,
                                     NanMatch nan_match = NanMatch::kBitwise) {
-  const bool packed = kernel == Kernel::kCompressInt4;
+  const KernelTraits& traits = TraitsOf(kernel);
+  const bool packed = !traits.takes_scales;
+  const std::int64_t entry_bytes = packed ? 1 : sizeof(float);
   const std::int64_t per_row =
-      (kernel == Kernel::kExpandInt4 ? 2 : 1) * bytes_per_row;
+      traits.out_bytes_per_stored_byte / entry_bytes * bytes_per_row;
   const std::int64_t count = rows * per_row;
   for (std::int64_t k = 0; k < count; ++k) {
     std::uint32_t got, want;
