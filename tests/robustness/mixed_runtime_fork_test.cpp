@@ -55,8 +55,8 @@ using qkp_test::kChildAlarmSeconds;
 constexpr std::int32_t kRows = 83;
 constexpr std::int32_t kBytesPerRow = 96;
 
-using ExpandInt4 = void (*)(const std::int8_t*, const float*, float*,
-                            std::int32_t, std::int32_t);
+using ExtractInt4 = void (*)(const std::int8_t*, const float*, float*,
+                             std::int32_t, std::int32_t);
 using SetNumThreads = void (*)(std::int32_t);
 
 const char* SonameOf(const std::string& runtime) {
@@ -75,12 +75,12 @@ std::vector<std::string> Split(const std::string& order) {
 }
 
 struct Module {
-  ExpandInt4 expand_int4 = nullptr;
+  ExtractInt4 extract_int4 = nullptr;
   SetNumThreads set_num_threads = nullptr;
 };
 
-// Every float of one int4 expansion with a team of 40.
-std::vector<float> Expand(const Module& module) {
+// Every float of one int4 extraction with a team of 40.
+std::vector<float> Extract(const Module& module) {
   std::vector<std::int8_t> weight(std::size_t{kRows} * kBytesPerRow);
   std::vector<float> scales(kRows);
   for (std::size_t k = 0; k < weight.size(); ++k) {
@@ -89,12 +89,12 @@ std::vector<float> Expand(const Module& module) {
   for (std::int32_t i = 0; i < kRows; ++i) scales[i] = 0.5f + 0.25f * i;
   std::vector<float> out(2 * weight.size());
   module.set_num_threads(40);
-  module.expand_int4(weight.data(), scales.data(), out.data(), kRows,
-                     kBytesPerRow);
+  module.extract_int4(weight.data(), scales.data(), out.data(), kRows,
+                      kBytesPerRow);
   return out;
 }
 
-// Where two expansions first differ, with both floats in hex, or empty.
+// Where two extractions first differ, with both floats in hex, or empty.
 std::string FirstDifference(const std::vector<float>& actual,
                             const std::vector<float>& expected) {
   for (std::size_t k = 0; k < actual.size(); ++k) {
@@ -141,16 +141,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   Module module;
-  module.expand_int4 = reinterpret_cast<ExpandInt4>(
+  module.extract_int4 = reinterpret_cast<ExtractInt4>(
       dlsym(handle, "extract_int4_weight_to_float"));
   module.set_num_threads =
       reinterpret_cast<SetNumThreads>(dlsym(handle, "set_num_threads"));
-  if (!module.expand_int4 || !module.set_num_threads) {
+  if (!module.extract_int4 || !module.set_num_threads) {
     std::fprintf(stderr, "the module lacks its exports\n");
     return 2;
   }
 
-  const std::vector<float> before_fork = Expand(module);
+  const std::vector<float> before_fork = Extract(module);
   const pid_t child = fork();
   if (child < 0) {
     std::perror("fork");
@@ -158,14 +158,15 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     alarm(kChildAlarmSeconds);
-    const std::string difference = FirstDifference(Expand(module), before_fork);
+    const std::string difference =
+        FirstDifference(Extract(module), before_fork);
     if (!difference.empty())
       std::fprintf(stderr, "child: %s\n", difference.c_str());
     _exit(difference.empty() ? 0 : 1);
   }
   const std::string outcome = ChildOutcome(child);
   const std::string parent_difference =
-      FirstDifference(Expand(module), before_fork);
+      FirstDifference(Extract(module), before_fork);
   if (!outcome.empty() || !parent_difference.empty()) {
     std::fprintf(stderr, "runtimes loaded %s: %s%s%s\n", argv[2],
                  outcome.c_str(), parent_difference.empty() ? "" : "; parent ",
