@@ -22,6 +22,22 @@ endfunction()
 
 set(qkp_generated_dir "${PROJECT_BINARY_DIR}/install-files")
 
+# Around every rule, whichever component is installed: install_record.cmake
+# refuses a symbolic link in place of this project's directories and
+# records what install created, for the uninstall target.
+set(qkp_install_record_setup "
+  set(QKP_BUILD_DIR \"${PROJECT_BINARY_DIR}\")
+  set(QKP_OWN_DIRS
+    \"${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel\"
+    \"${QKP_INSTALL_CMAKEDIR}\")
+  set(QKP_OWN_FILES
+    \"${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quantization_kernels_parallel>\"
+    \"${CMAKE_INSTALL_INCLUDEDIR}/quantization_kernels_parallel.h\"
+    \"${QKP_INSTALL_PKGCONFIGDIR}/quantization_kernels_parallel.pc\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install_record.cmake\")")
+install(CODE "${qkp_install_record_setup}\n  qkp_install_begin()"
+  ALL_COMPONENTS)
+
 install(TARGETS quantization_kernels_parallel
   EXPORT quantization_kernels_parallel_targets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime)
@@ -79,8 +95,11 @@ install(FILES "${qkp_generated_dir}/_install_layout.py"
   DESTINATION "${QKP_INSTALL_PYTHONDIR}/quantization_kernels_parallel"
   COMPONENT Python)
 
-# Uninstall: removes what the last install from this build tree put in
-# place (CMake lists it in install_manifest*.txt).
+install(CODE "qkp_install_end()" ALL_COMPONENTS)
+
+# Uninstall: removes what the installs from this build tree created (CMake
+# lists what they wrote in install_manifest*.txt, install_record.cmake which
+# of those files were new and where).
 if(PROJECT_IS_TOP_LEVEL AND NOT TARGET uninstall)
   add_custom_target(uninstall
     COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${PROJECT_BINARY_DIR}"

@@ -3,25 +3,41 @@
  *
  * Every matrix is row-major with no padding between rows. A quantized matrix
  * has `num_rows` rows of `bytes_per_row` stored bytes and one float scale per
- * row. Each kernel splits the rows over the calling thread's OpenMP team
- * (thread t of T takes a contiguous block: the first num_rows % T threads get
- * one row more than the others) and returns once every row is done.
+ * row. Each kernel is documented below as the serial loop it computes; it
+ * splits the rows of that loop over the calling thread's OpenMP team (thread
+ * t of T takes a contiguous block: the first num_rows % T threads get one row
+ * more than the others) and returns once every row is done.
  *
- * Each kernel is equivalent to this serial loop, in this order:
- *
- *   for (i = 0; i < num_rows; i++)
- *     for (j = 0; j < bytes_per_row; j++)
- *       <the kernel's work for stored byte j of row i>
- *
- * Host contract, for all three kernels:
+ * Contract, for all three kernels:
  *   - No argument is checked and nothing is reported.
- *   - When num_rows <= 0 or bytes_per_row <= 0 nothing is read or written
- *     through any pointer, which may then be null.
- *   - Otherwise exactly the extents given below are read and written; the
- *     output is overwritten (never accumulated into), inputs are never written,
- *     and outputs must not overlap inputs.
+ *   - When num_rows <= 0 or bytes_per_row <= 0 the loop is empty: nothing is
+ *     read or written through any pointer, which may then be null.
+ *   - Otherwise exactly the extents given for each kernel are read and
+ *     written; the output is overwritten (never accumulated into), inputs are
+ *     never written, and outputs must not overlap inputs.
  *   - Expansion results are one IEEE 754 single-precision multiply per entry,
  *     identical on every CPU and for every team size (see below).
+ *   - Host threads: any number of host threads may call the kernels at the
+ *     same time; each call runs its own OpenMP team, from the calling
+ *     thread's team setting. Calls may share inputs; no call may write
+ *     memory that a concurrent call reads or writes.
+ *   - fork(): a child may call the kernels, also after the parent did. From
+ *     the first kernel call on, the library releases libgomp's thread pool
+ *     before each fork, so parent and child each start a fresh one; LLVM's
+ *     libomp rebuilds its own in the child and is left alone. Which runtime
+ *     it is, the library asks the shared library that the module's OpenMP
+ *     calls resolve to; when they resolve into the host program itself
+ *     (libgomp.a linked in, or a non-PIE program taking their address), it
+ *     releases the pool as for libgomp, so LLVM's runtime linked into the
+ *     host program that way is not supported across fork. Do not fork while
+ *     a kernel call is running on another thread.
+ *   - The row split asks the runtime omp_get_num_threads and
+ *     omp_get_thread_num. Where other definitions of those two come first in
+ *     the symbol lookup order (an OpenMP "stubs" library preloaded, or
+ *     unversioned definitions in the host), each thread of the team is told
+ *     it is thread 0 of 1 and takes every row: the results stay exact, but
+ *     every thread repeats the whole call and writes the same values to the
+ *     same memory at the same time.
  *
  * Identical means: on one platform, every SIMD path and every team size give
  * the same bits, NaNs included. Across platforms (x86-64, Arm, POWER, Z,
@@ -60,12 +76,10 @@ extern "C" {
 
 /*
  * Sets the calling host thread's OpenMP team size to 40 (omp_set_num_threads),
- * whatever num_threads holds. Later kernel calls from this thread ask for 40
- * threads; other host threads keep their own setting.
- *   Host threads: the setting is per thread; calling this on one thread
- *     changes nothing for kernel calls running on others, and it may be
- *     called at any time from any thread. It cannot fail.
- *   fork(): a child inherits the setting of the thread that forked.
+ * whatever num_threads holds: later kernel calls from this thread ask for 40
+ * threads, and other host threads keep their own setting. It may be called
+ * at any time from any thread and cannot fail. A child after fork() inherits
+ * the setting of the thread that forked.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void set_num_threads(int32_t num_threads);
 
@@ -77,63 +91,52 @@ QUANTIZATION_KERNELS_PARALLEL_API void set_num_threads(int32_t num_threads);
 QUANTIZATION_KERNELS_PARALLEL_API int32_t get_num_threads(void);
 
 /*
- * Packs one int4 code per byte into two per byte.
+ * Packs one int4 code per byte into two per byte:
+ *
+ *   for (i = 0; i < num_rows; i++)
+ *     for (j = 0; j < bytes_per_row; j++) {
+ *       k = i * bytes_per_row + j;
+ *       packed[k] = (weight[2k] & 0x0F) << 4 | (weight[2k + 1] & 0x0F);
+ *     }
+ *
  *   weight: read,    num_rows * 2 * bytes_per_row bytes; only bits 3-0 of each
  *           byte count, so int8 form (F8..07) and bare nibbles (08..07) agree.
  *   packed: written, num_rows * bytes_per_row bytes.
- *   packed[k] = (weight[2k] & 0x0F) << 4 | (weight[2k + 1] & 0x0F)
- *   Host threads: any number of host threads may call the kernels at the
- *     same time; each call runs its own OpenMP team, from the calling
- *     thread's team setting. Calls may share inputs; no call may write
- *     memory that a concurrent call reads or writes.
- *   fork(): a child may call the kernels, also after the parent did: from
- *     the first kernel call on, the library releases libgomp's thread pool
- *     before each fork (LLVM's runtime rebuilds its own in the child), so
- *     parent and child each start a fresh one. Do not fork while a kernel
- *     call is running on another thread.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void compress_int4_weight(
     const int8_t* weight, int8_t* packed, int32_t num_rows,
     int32_t bytes_per_row);
 
 /*
- * Expands an int8 matrix to floats.
+ * Expands an int8 matrix to floats:
+ *
+ *   for (i = 0; i < num_rows; i++)
+ *     for (j = 0; j < bytes_per_row; j++) {
+ *       k = i * bytes_per_row + j;
+ *       out[k] = (float)weight[k] * scales[i];
+ *     }
+ *
  *   weight: read,    num_rows * bytes_per_row signed bytes.
  *   scales: read,    num_rows floats.
  *   out:    written, num_rows * bytes_per_row floats.
- *   With k = i * bytes_per_row + j:
- *   out[k] = (float)weight[k] * scales[i]
- *   Host threads: any number of host threads may call the kernels at the
- *     same time; each call runs its own OpenMP team, from the calling
- *     thread's team setting. Calls may share inputs; no call may write
- *     memory that a concurrent call reads or writes.
- *   fork(): a child may call the kernels, also after the parent did: from
- *     the first kernel call on, the library releases libgomp's thread pool
- *     before each fork (LLVM's runtime rebuilds its own in the child), so
- *     parent and child each start a fresh one. Do not fork while a kernel
- *     call is running on another thread.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void extract_int8_weight_to_float(
     const int8_t* weight, const float* scales, float* out, int32_t num_rows,
     int32_t bytes_per_row);
 
 /*
- * Expands a packed int4 matrix to floats, two per stored byte.
+ * Expands a packed int4 matrix to floats, two per stored byte:
+ *
+ *   for (i = 0; i < num_rows; i++)
+ *     for (j = 0; j < bytes_per_row; j++) {
+ *       k = i * bytes_per_row + j;
+ *       out[2k]     = (float)(high nibble of weight[k]) * scales[i];
+ *       out[2k + 1] = (float)(low nibble of weight[k])  * scales[i];
+ *     }
+ *
  *   weight: read,    num_rows * bytes_per_row packed bytes.
  *   scales: read,    num_rows floats.
  *   out:    written, num_rows * 2 * bytes_per_row floats.
- *   With k = i * bytes_per_row + j:
- *   out[2k]     = (float)(high nibble of weight[k]) * scales[i]
- *   out[2k + 1] = (float)(low nibble of weight[k])  * scales[i]
- *   Host threads: any number of host threads may call the kernels at the
- *     same time; each call runs its own OpenMP team, from the calling
- *     thread's team setting. Calls may share inputs; no call may write
- *     memory that a concurrent call reads or writes.
- *   fork(): a child may call the kernels, also after the parent did: from
- *     the first kernel call on, the library releases libgomp's thread pool
- *     before each fork (LLVM's runtime rebuilds its own in the child), so
- *     parent and child each start a fresh one. Do not fork while a kernel
- *     call is running on another thread.
  */
 QUANTIZATION_KERNELS_PARALLEL_API void extract_int4_weight_to_float(
     const int8_t* weight, const float* scales, float* out, int32_t num_rows,

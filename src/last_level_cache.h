@@ -15,16 +15,20 @@ std::int64_t LastLevelCacheBytes();
 
 namespace last_level_cache {
 
-// "32768K" or "8M" -> bytes; 0 when there is no number.
+// "32768K" or "8M" -> bytes; 0 when there is no number, or when the bytes
+// pass 2^63 - 1 (no cache's size, and past what the rules compute with).
 std::int64_t ParseCacheSize(const char* text);
 
-// CPUs in a list such as "0-7,64-71".
+// CPUs in a list such as "0-7,64-71"; 0 when a number passes 2^31 - 1,
+// above any CPU's.
 std::int64_t CountCpus(const char* list);
 
 #if !defined(_WIN32)
-// The highest cache level that cpu0 lists in sysfs, times the number of
-// such caches the online CPUs need; 0 when sysfs lists no cache.
-std::int64_t FromSysfs();
+// The highest cache level that cpu0 lists under root (the library's is
+// /sys; tests give a scratch tree), times the number of such caches that
+// `online` CPUs need; 0 when no cache is listed or the total passes
+// 2^63 - 1. Only regular files are read, so a FIFO blocks nothing.
+std::int64_t FromSysfs(const char* root, std::int64_t online);
 #endif
 
 // What LastLevelCacheBytes() reports, read anew.

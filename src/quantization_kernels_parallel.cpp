@@ -30,15 +30,15 @@ inline int32_t HighNibble(int8_t byte) { return byte >> 4; }
 inline int32_t LowNibble(int8_t byte) { return ((byte & 0x0F) ^ 0x08) - 0x08; }
 
 // Plain loops; on vector targets they cover the heads and tails of rows.
-inline void ExpandInt8Entries(const int8_t* weight, float scale, float* out,
-                              ptrdiff_t count) {
+inline void ExtractInt8Entries(const int8_t* weight, float scale, float* out,
+                               ptrdiff_t count) {
   for (ptrdiff_t j = 0; j < count; ++j) {
     out[j] = static_cast<float>(weight[j]) * scale;
   }
 }
 
-inline void ExpandInt4Bytes(const int8_t* weight, float scale, float* out,
-                            ptrdiff_t count) {
+inline void ExtractInt4Bytes(const int8_t* weight, float scale, float* out,
+                             ptrdiff_t count) {
   for (ptrdiff_t j = 0; j < count; ++j) {
     out[2 * j] = static_cast<float>(HighNibble(weight[j])) * scale;
     out[2 * j + 1] = static_cast<float>(LowNibble(weight[j])) * scale;
@@ -56,21 +56,21 @@ inline void CompressInt4Bytes(const int8_t* weight, int8_t* packed,
 
 #if HWY_TARGET == HWY_SCALAR
 
-void ExpandInt8Rows(const int8_t* weight, const float* scales, float* out,
-                    int32_t first, int32_t end, int32_t bytes_per_row,
-                    bool /*streaming*/) {
+void ExtractInt8Rows(const int8_t* weight, const float* scales, float* out,
+                     int32_t first, int32_t end, int32_t bytes_per_row,
+                     bool /*streaming*/) {
   const ptrdiff_t n = bytes_per_row;
   for (ptrdiff_t i = first; i < end; ++i) {
-    ExpandInt8Entries(weight + i * n, scales[i], out + i * n, n);
+    ExtractInt8Entries(weight + i * n, scales[i], out + i * n, n);
   }
 }
 
-void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
-                    int32_t first, int32_t end, int32_t bytes_per_row,
-                    bool /*streaming*/) {
+void ExtractInt4Rows(const int8_t* weight, const float* scales, float* out,
+                     int32_t first, int32_t end, int32_t bytes_per_row,
+                     bool /*streaming*/) {
   const ptrdiff_t n = bytes_per_row;
   for (ptrdiff_t i = first; i < end; ++i) {
-    ExpandInt4Bytes(weight + i * n, scales[i], out + 2 * i * n, n);
+    ExtractInt4Bytes(weight + i * n, scales[i], out + 2 * i * n, n);
   }
 }
 
@@ -119,7 +119,7 @@ ptrdiff_t HeadToAlignment(const T* p, ptrdiff_t elements_per_step,
 }
 
 // N signed bytes -> N floats, times the row's scale.
-struct Int8Expansion {
+struct Int8Extraction {
   static constexpr ptrdiff_t kFloatsPerByte = 1;
 
   static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
@@ -133,7 +133,7 @@ struct Int8Expansion {
 
   static HWY_INLINE void Scalar(const int8_t* w, float scale, float* out,
                                 ptrdiff_t count) {
-    ExpandInt8Entries(w, scale, out, count);
+    ExtractInt8Entries(w, scale, out, count);
   }
 };
 
@@ -149,7 +149,7 @@ struct Int8Expansion {
 //
 // The lane is b | b << 12 where the first byte is the low one, and
 // b << 8 | b << 4 (first byte hi:lo|hi) where it is the high one.
-struct Int4Expansion {
+struct Int4Extraction {
   static constexpr ptrdiff_t kFloatsPerByte = 2;
 
   static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
@@ -172,15 +172,15 @@ struct Int4Expansion {
 
   static HWY_INLINE void Scalar(const int8_t* w, float scale, float* out,
                                 ptrdiff_t count) {
-    ExpandInt4Bytes(w, scale, out, count);
+    ExtractInt4Bytes(w, scale, out, count);
   }
 };
 
 // One row: a scalar head up to vector alignment (streaming only), whole
 // vectors, then a scalar tail, so nothing past the row is touched.
 template <class Kernel, bool kStreaming>
-HWY_INLINE void ExpandRow(const int8_t* HWY_RESTRICT w, float scale,
-                          float* HWY_RESTRICT out, ptrdiff_t n) {
+HWY_INLINE void ExtractRow(const int8_t* HWY_RESTRICT w, float scale,
+                           float* HWY_RESTRICT out, ptrdiff_t n) {
   constexpr ptrdiff_t kFloatsPerByte = Kernel::kFloatsPerByte;
   const FloatTag df;
   const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(df));
@@ -189,7 +189,7 @@ HWY_INLINE void ExpandRow(const int8_t* HWY_RESTRICT w, float scale,
   if (kStreaming) {
     const ptrdiff_t head = HeadToAlignment(
         out, kFloatsPerByte, lanes * static_cast<ptrdiff_t>(sizeof(float)));
-    if (head < 0) return ExpandRow<Kernel, false>(w, scale, out, n);
+    if (head < 0) return ExtractRow<Kernel, false>(w, scale, out, n);
     j = head < n ? head : n;
     Kernel::Scalar(w, scale, out, j);
   }
@@ -202,35 +202,35 @@ HWY_INLINE void ExpandRow(const int8_t* HWY_RESTRICT w, float scale,
 }
 
 template <class Kernel>
-void ExpandRows(const int8_t* weight, const float* scales, float* out,
-                int32_t first, int32_t end, int32_t bytes_per_row,
-                bool streaming) {
+void ExtractRows(const int8_t* weight, const float* scales, float* out,
+                 int32_t first, int32_t end, int32_t bytes_per_row,
+                 bool streaming) {
   const ptrdiff_t n = bytes_per_row;
   const ptrdiff_t out_per_row = Kernel::kFloatsPerByte * n;
   for (ptrdiff_t i = first; i < end; ++i) {
     if (streaming) {
-      ExpandRow<Kernel, true>(weight + i * n, scales[i], out + i * out_per_row,
-                              n);
-    } else {
-      ExpandRow<Kernel, false>(weight + i * n, scales[i], out + i * out_per_row,
+      ExtractRow<Kernel, true>(weight + i * n, scales[i], out + i * out_per_row,
                                n);
+    } else {
+      ExtractRow<Kernel, false>(weight + i * n, scales[i],
+                                out + i * out_per_row, n);
     }
   }
   if (streaming) hwy::FlushStream();
 }
 
-void ExpandInt8Rows(const int8_t* weight, const float* scales, float* out,
-                    int32_t first, int32_t end, int32_t bytes_per_row,
-                    bool streaming) {
-  ExpandRows<Int8Expansion>(weight, scales, out, first, end, bytes_per_row,
-                            streaming);
+void ExtractInt8Rows(const int8_t* weight, const float* scales, float* out,
+                     int32_t first, int32_t end, int32_t bytes_per_row,
+                     bool streaming) {
+  ExtractRows<Int8Extraction>(weight, scales, out, first, end, bytes_per_row,
+                              streaming);
 }
 
-void ExpandInt4Rows(const int8_t* weight, const float* scales, float* out,
-                    int32_t first, int32_t end, int32_t bytes_per_row,
-                    bool streaming) {
-  ExpandRows<Int4Expansion>(weight, scales, out, first, end, bytes_per_row,
-                            streaming);
+void ExtractInt4Rows(const int8_t* weight, const float* scales, float* out,
+                     int32_t first, int32_t end, int32_t bytes_per_row,
+                     bool streaming) {
+  ExtractRows<Int4Extraction>(weight, scales, out, first, end, bytes_per_row,
+                              streaming);
 }
 
 // M unpacked bytes -> M/2 packed bytes, M the lanes of a u8 vector. Each
@@ -309,24 +309,32 @@ HWY_AFTER_NAMESPACE();
 
 namespace qkp {
 
-HWY_EXPORT(ExpandInt8Rows);
-HWY_EXPORT(ExpandInt4Rows);
+HWY_EXPORT(ExtractInt8Rows);
+HWY_EXPORT(ExtractInt4Rows);
 HWY_EXPORT(CompressInt4Rows);
 
 // The row loops of the best target this CPU runs. The names stay unqualified
 // inside namespace qkp: when only one target is compiled, Highway's dispatch
 // macro puts that target's namespace in front of its argument.
-inline auto ExpandInt8RowsOnBestTarget() {
-  return HWY_DYNAMIC_DISPATCH(ExpandInt8Rows);
+inline auto ExtractInt8RowsOnBestTarget() {
+  return HWY_DYNAMIC_DISPATCH(ExtractInt8Rows);
 }
-inline auto ExpandInt4RowsOnBestTarget() {
-  return HWY_DYNAMIC_DISPATCH(ExpandInt4Rows);
+inline auto ExtractInt4RowsOnBestTarget() {
+  return HWY_DYNAMIC_DISPATCH(ExtractInt4Rows);
 }
 inline auto CompressInt4RowsOnBestTarget() {
   return HWY_DYNAMIC_DISPATCH(CompressInt4Rows);
 }
 
 constexpr std::int32_t kTeamSize = 40;
+
+// Bytes each kernel reads plus writes per stored byte (bytes_per_row counts
+// them), for the streaming-store rule: two codes in, one packed byte out;
+// one int8 code in, one float out; one packed byte in, two floats out.
+constexpr std::int64_t kCompressInt4BytesMovedPerStoredByte = 2 + 1;
+constexpr std::int64_t kExtractInt8BytesMovedPerStoredByte = 1 + sizeof(float);
+constexpr std::int64_t kExtractInt4BytesMovedPerStoredByte =
+    1 + 2 * sizeof(float);
 
 // This thread's rows of the current parallel region.
 RowBlock ThreadRowBlock(std::int32_t num_rows) {
@@ -345,20 +353,36 @@ void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
 // LLVM's runtime rebuilds its threads in a forked child by itself, and a
 // pause just before fork breaks that child. What counts is the runtime this
 // module's regions run on, the one its OpenMP calls are bound to: a host
-// may hold both runtimes, and the other one's symbols say nothing.
+// may hold both runtimes, and the other one's symbols say nothing. So
+// LLVM's entry point must lie in the very file that serves
+// omp_get_num_threads. When that file is the main program (it owns the
+// function's address when it is non-PIE and takes it, or holds libgomp.a),
+// dladdr names it by argv[0], which may be empty or another library's name,
+// and a handle to the main program finds any file's symbols: the runtime
+// then counts as unknown, and the pool is released.
 bool OpenMpRuntimeHandlesFork() {
   Dl_info serving{};
-  if (dladdr(reinterpret_cast<void*>(&omp_get_num_threads), &serving) == 0) {
+  if (dladdr(reinterpret_cast<void*>(&omp_get_num_threads), &serving) == 0 ||
+      serving.dli_fname == nullptr) {
     return false;
   }
-  void* runtime = dlopen(serving.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  void* const runtime = dlopen(serving.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
   if (runtime == nullptr) return false;
-  const bool is_llvm_runtime = dlsym(runtime, "__kmpc_fork_call") != nullptr;
+  void* const main_program = dlopen(nullptr, RTLD_LAZY);
+  void* const fork_call =
+      runtime == main_program ? nullptr : dlsym(runtime, "__kmpc_fork_call");
+  Dl_info defining{};
+  const bool is_llvm_runtime = fork_call != nullptr &&
+                               dladdr(fork_call, &defining) != 0 &&
+                               defining.dli_fbase == serving.dli_fbase;
+  if (main_program != nullptr) dlclose(main_program);
   dlclose(runtime);
   return is_llvm_runtime;
 }
 
-void ReleaseOpenMpThreadsAtEachFork() {
+// Registers ReleaseOpenMpThreads to run before each fork, once per process
+// and only for a runtime that does not handle fork itself.
+void RegisterForkHandlerOnce() {
   static std::once_flag registered;
   std::call_once(registered, [] {
     if (!OpenMpRuntimeHandlesFork()) {
@@ -368,7 +392,7 @@ void ReleaseOpenMpThreadsAtEachFork() {
 }
 #else
 // Windows has no fork.
-void ReleaseOpenMpThreadsAtEachFork() {}
+void RegisterForkHandlerOnce() {}
 #endif
 
 // The dispatch of every kernel: one parallel region with the calling
@@ -377,7 +401,7 @@ void ReleaseOpenMpThreadsAtEachFork() {}
 template <class RowLoop>
 void RunOnEachRowBlock(std::int32_t num_rows, std::int32_t bytes_per_row,
                        const RowLoop& row_loop) {
-  ReleaseOpenMpThreadsAtEachFork();
+  RegisterForkHandlerOnce();
 #pragma omp parallel
   {
     const RowBlock block = ThreadRowBlock(num_rows);
@@ -397,8 +421,8 @@ std::int32_t get_num_threads(void) { return qkp::kTeamSize; }
 
 void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
                           std::int32_t num_rows, std::int32_t bytes_per_row) {
-  const bool streaming =
-      qkp::UseStreamingStores(num_rows, bytes_per_row, 2 + 1);
+  const bool streaming = qkp::UseStreamingStores(
+      num_rows, bytes_per_row, qkp::kCompressInt4BytesMovedPerStoredByte);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
     qkp::CompressInt4RowsOnBestTarget()(weight, packed, block.first, block.end,
                                         bytes_per_row, streaming);
@@ -409,11 +433,11 @@ void extract_int8_weight_to_float(const std::int8_t* weight,
                                   const float* scales, float* out,
                                   std::int32_t num_rows,
                                   std::int32_t bytes_per_row) {
-  const bool streaming =
-      qkp::UseStreamingStores(num_rows, bytes_per_row, 1 + sizeof(float));
+  const bool streaming = qkp::UseStreamingStores(
+      num_rows, bytes_per_row, qkp::kExtractInt8BytesMovedPerStoredByte);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::ExpandInt8RowsOnBestTarget()(weight, scales, out, block.first,
-                                      block.end, bytes_per_row, streaming);
+    qkp::ExtractInt8RowsOnBestTarget()(weight, scales, out, block.first,
+                                       block.end, bytes_per_row, streaming);
   });
 }
 
@@ -421,11 +445,11 @@ void extract_int4_weight_to_float(const std::int8_t* weight,
                                   const float* scales, float* out,
                                   std::int32_t num_rows,
                                   std::int32_t bytes_per_row) {
-  const bool streaming =
-      qkp::UseStreamingStores(num_rows, bytes_per_row, 1 + 2 * sizeof(float));
+  const bool streaming = qkp::UseStreamingStores(
+      num_rows, bytes_per_row, qkp::kExtractInt4BytesMovedPerStoredByte);
   qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::ExpandInt4RowsOnBestTarget()(weight, scales, out, block.first,
-                                      block.end, bytes_per_row, streaming);
+    qkp::ExtractInt4RowsOnBestTarget()(weight, scales, out, block.first,
+                                       block.end, bytes_per_row, streaming);
   });
 }
 

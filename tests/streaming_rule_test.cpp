@@ -4,6 +4,10 @@
 // module reads from this machine.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <limits>
 
@@ -101,7 +105,8 @@ TEST(LastLevelCache, ParsesSysfsSizesAndCpuLists) {
 #if !defined(_WIN32)
 // Where sysfs lists the caches, it is the source.
 TEST(LastLevelCache, TakesSysfsFirst) {
-  const std::int64_t from_sysfs = qkp::last_level_cache::FromSysfs();
+  const std::int64_t from_sysfs =
+      qkp::last_level_cache::FromSysfs("/sys", sysconf(_SC_NPROCESSORS_ONLN));
   if (from_sysfs == 0) GTEST_SKIP() << "no cache listed in sysfs";
   EXPECT_EQ(qkp::LastLevelCacheBytes(), from_sysfs);
 }

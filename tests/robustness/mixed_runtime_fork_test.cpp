@@ -5,10 +5,16 @@
 // regions run on whichever runtime its OpenMP calls bind to, and the child
 // must find that runtime usable whichever it is.
 //
-//   mixed_runtime_fork_test MODULE ORDER
+//   mixed_runtime_fork_test MODULE ORDER [--argv0=NAME]
 //   ORDER: libgomp | libomp | libgomp,libomp | libomp,libgomp
+//   --argv0=NAME: run again with NAME as argv[0], as `exec -a NAME` does.
 //
-// The host links no OpenMP runtime itself.
+// The host links no OpenMP runtime itself, except when built with
+// QKP_HOST_HOLDS_LIBGOMP: then it is a non-PIE program that holds libgomp,
+// linked to libgomp.so and taking omp_get_num_threads' address, or linked
+// to all of libgomp.a with its symbols exported. Either way the module's
+// &omp_get_num_threads lies in this program, whose file dladdr names by
+// argv[0]: empty names the main program, "libomp.so.5" the other runtime.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -21,7 +27,27 @@
 
 #include "child_process.h"
 
+#if defined(QKP_HOST_HOLDS_LIBGOMP)
+extern "C" int omp_get_num_threads(void);
+
+// LLVM's region entry by name only. Exported from the libgomp.a host, it is
+// the first one a lookup through the main program finds, and it says
+// nothing about the runtime the module runs on.
+extern "C" void __kmpc_fork_call(void) {}
+#endif
+
 namespace {
+
+#if defined(QKP_HOST_HOLDS_LIBGOMP)
+// Taken in code, so that a non-PIE program's own PLT entry becomes the
+// function's one address in the process.
+[[gnu::noinline]] bool HostHoldsLibgomp() {
+  int (*volatile address)(void) = &omp_get_num_threads;
+  return address != nullptr;
+}
+#else
+bool HostHoldsLibgomp() { return false; }
+#endif
 
 using qkp_test::ChildOutcome;
 using qkp_test::kChildAlarmSeconds;
@@ -53,7 +79,7 @@ struct Module {
   SetNumThreads set_num_threads = nullptr;
 };
 
-// Every float of one int4 expansion with a team of 40.
+// Every float of one int4 extraction with a team of 40.
 std::vector<float> ExtractWithFortyThreads(const Module& module) {
   std::vector<std::int8_t> weight(std::size_t{kRows} * kBytesPerRow);
   std::vector<float> scales(kRows);
@@ -68,7 +94,7 @@ std::vector<float> ExtractWithFortyThreads(const Module& module) {
   return out;
 }
 
-// Where two expansions first differ, with both floats in hex, or empty.
+// Where two extractions first differ, with both floats in hex, or empty.
 std::string FirstDifference(const std::vector<float>& actual,
                             const std::vector<float>& expected) {
   for (std::size_t k = 0; k < actual.size(); ++k) {
@@ -88,8 +114,17 @@ std::string FirstDifference(const std::vector<float>& actual,
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kArgv0Option[] = "--argv0=";
+  if (argc == 4 &&
+      std::strncmp(argv[3], kArgv0Option, sizeof kArgv0Option - 1) == 0) {
+    char* const again[] = {argv[3] + sizeof kArgv0Option - 1, argv[1], argv[2],
+                           nullptr};
+    execv("/proc/self/exe", again);
+    std::perror("execv /proc/self/exe");
+    return 2;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s MODULE ORDER\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODULE ORDER [--argv0=NAME]\n", argv[0]);
     return 2;
   }
   for (const std::string& runtime : Split(argv[2])) {
@@ -138,6 +173,7 @@ int main(int argc, char** argv) {
                  parent_difference.c_str());
     return 1;
   }
-  std::printf("runtimes loaded %s: child and parent exact\n", argv[2]);
+  std::printf("runtimes loaded %s%s: child and parent exact\n", argv[2],
+              HostHoldsLibgomp() ? " into a host holding libgomp" : "");
   return 0;
 }
