@@ -24,17 +24,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <list>
-#include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -129,109 +126,58 @@ std::vector<Shape> SweepShapes(std::int64_t cache_bytes) {
 
 // --- Buffers ----------------------------------------------------------------
 
-struct FreeBuffer {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
-
-// Huge-page alignment lets the kernel back large buffers with 2 MiB pages.
-// Each thread of the current team first-touches its own rows, so pages land
-// where the arms use them.
-Buffer TouchedBuffer(std::int32_t rows, std::size_t row_bytes,
-                     std::uint8_t (*pattern)(std::size_t)) {
-  constexpr std::size_t kAlignment = std::size_t{2} << 20;
-  const std::size_t bytes = static_cast<std::size_t>(rows) * row_bytes;
-  const std::size_t rounded =
-      (std::max<std::size_t>(bytes, 1) + kAlignment - 1) / kAlignment *
-      kAlignment;
-  Buffer buffer(
-      static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, rounded)));
-  if (!buffer) throw std::bad_alloc();
-  std::uint8_t* base = buffer.get();
-  ForEachRowBlock(rows, [&](std::int32_t first, std::int32_t end) {
-    std::uint8_t* block = base + first * row_bytes;
-    const std::size_t count = (end - first) * row_bytes;
-    for (std::size_t k = 0; k < count; ++k) block[k] = pattern(k);
-  });
-  return buffer;
-}
-
-// Every byte value occurs, in no simple order.
-std::uint8_t MixedByte(std::size_t k) {
-  return static_cast<std::uint8_t>(k * 167 + (k >> 8) * 13);
-}
-
-std::uint8_t ZeroByte(std::size_t) { return 0; }
-
-// Bytes of the floats 0.25, 0.5, 0.75 and 1 in turn.
-std::uint8_t ScaleByte(std::size_t k) {
-  const float scale = 0.25f * static_cast<float>(k / sizeof(float) % 4 + 1);
-  std::uint8_t bytes[sizeof(float)];
-  std::memcpy(bytes, &scale, sizeof(float));
-  return bytes[k % sizeof(float)];
-}
-
+// A shape's reproducible inputs and an output, which every arm overwrites.
 struct Matrices {
   explicit Matrices(const Shape& shape)
-      : weight(TouchedBuffer(
-            shape.rows, ExtentsOf(shape).weight_bytes / shape.rows, MixedByte)),
-        scales(TouchedBuffer(shape.rows, sizeof(float), ScaleByte)),
-        out(TouchedBuffer(shape.rows, ExtentsOf(shape).out_bytes / shape.rows,
-                          ZeroByte)) {}
+      : inputs(qkp_test::RandomInputs(shape.kernel,
+                                      {shape.rows, shape.bytes_per_row}, 1)),
+        out(ExtentsOf(shape).out_bytes) {}
 
-  const std::int8_t* weight_bytes() const {
-    return reinterpret_cast<const std::int8_t*>(weight.get());
-  }
-  const float* scale_floats() const {
-    return reinterpret_cast<const float*>(scales.get());
+  const std::int8_t* weight() const { return inputs.weight.data(); }
+  const float* scales() const { return inputs.scales.data(); }
+  std::size_t bytes() const {
+    return inputs.weight.size() + inputs.scales.size() * sizeof(float) +
+           out.size();
   }
 
-  Buffer weight, scales, out;
+  qkp_test::Inputs inputs;
+  mutable std::vector<std::uint8_t> out;
 };
 
 // The matrices of the shapes used last, within a byte budget: arms run in
-// random order, and touching a gigabyte anew for each would cost more than
+// random order, and making a gigabyte anew for each would cost more than
 // the arm.
 const Matrices& MatricesOf(const Shape& shape) {
   constexpr std::size_t kBudgetBytes = std::size_t{6} << 30;
-  struct Entry {
-    std::string name;
-    std::size_t bytes;
-    std::unique_ptr<Matrices> matrices;
-  };
-  static std::list<Entry> recent;
+  static std::list<std::pair<std::string, Matrices>> recent;
   const std::string name = ShortName(shape.kernel) + SizeName(shape);
-  for (auto it = recent.begin(); it != recent.end(); ++it) {
-    if (it->name == name) {
-      recent.splice(recent.begin(), recent, it);
-      return *recent.front().matrices;
-    }
-  }
   std::size_t kept = MovedBytes(shape);
   for (auto it = recent.begin(); it != recent.end();) {
-    kept += it->bytes;
+    if (it->first == name) {
+      recent.splice(recent.begin(), recent, it);
+      return recent.front().second;
+    }
+    kept += it->second.bytes();
     it = kept > kBudgetBytes ? recent.erase(it) : std::next(it);
   }
-  recent.push_front(
-      {name, MovedBytes(shape), std::make_unique<Matrices>(shape)});
-  return *recent.front().matrices;
+  return recent.emplace_front(name, Matrices(shape)).second;
 }
 
 // --- Calls of the table's kernels -------------------------------------------
 
 void RunLibraryKernel(const Shape& shape, const Matrices& m) {
-  qkp_test::RunKernel(shape.kernel, m.weight_bytes(), m.scale_floats(),
-                      m.out.get(), shape.rows, shape.bytes_per_row);
+  qkp_test::RunKernel(shape.kernel, m.weight(), m.scales(), m.out.data(),
+                      shape.rows, shape.bytes_per_row);
 }
 
 void RunScalarLoop(const Shape& shape, const Matrices& m) {
   switch (shape.kernel) {
-#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,         \
-                   takes_scales)                                            \
-  case Kernel::k##stem:                                                     \
-    return qkp_test::CallWithExportParameters<takes_scales>(                \
-        &ScalarLoop##stem, m.weight_bytes(), m.scale_floats(), m.out.get(), \
-        shape.rows, shape.bytes_per_row);
+#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,          \
+                   takes_scales)                                             \
+  case Kernel::k##stem:                                                      \
+    return qkp_test::CallWithExportParameters<takes_scales>(                 \
+        &ScalarLoop##stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
+        shape.bytes_per_row);
 #include "kernel_table.inc"
 #undef QKP_KERNEL
   }
@@ -272,12 +218,12 @@ const OverrideModule& CacheOverrideModule() {
 void RunOverrideModule(const Shape& shape, const Matrices& m) {
   const OverrideModule& module = CacheOverrideModule();
   switch (shape.kernel) {
-#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,   \
-                   takes_scales)                                      \
-  case Kernel::k##stem:                                               \
-    return qkp_test::CallWithExportParameters<takes_scales>(          \
-        module.stem, m.weight_bytes(), m.scale_floats(), m.out.get(), \
-        shape.rows, shape.bytes_per_row);
+#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,    \
+                   takes_scales)                                       \
+  case Kernel::k##stem:                                                \
+    return qkp_test::CallWithExportParameters<takes_scales>(           \
+        module.stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
+        shape.bytes_per_row);
 #include "kernel_table.inc"
 #undef QKP_KERNEL
   }
@@ -302,9 +248,9 @@ void RunSameBytesProbe(const Shape& shape, const Matrices& m, bool streaming) {
   const std::size_t in_row = e.weight_bytes / shape.rows;
   const std::size_t scale_row = e.scale_bytes / shape.rows;
   const std::size_t out_row = e.out_bytes / shape.rows;
-  const std::uint8_t* weight = m.weight.get();
-  const std::uint8_t* scales = m.scales.get();
-  std::uint8_t* out = m.out.get();
+  const auto* weight = reinterpret_cast<const std::uint8_t*>(m.weight());
+  const auto* scales = reinterpret_cast<const std::uint8_t*>(m.scales());
+  std::uint8_t* out = m.out.data();
   ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
     const std::size_t rows = end - first;
     std::uint64_t folded =
@@ -323,10 +269,10 @@ std::string PeerMismatch(const std::string& arm, const Shape& shape,
   if (!checked.insert(arm).second) return {};
   const std::size_t bytes = ExtentsOf(shape).out_bytes;
   RunLibraryKernel(shape, m);
-  const std::vector<std::uint8_t> expected(m.out.get(), m.out.get() + bytes);
-  std::memset(m.out.get(), 0xA5, bytes);
+  const std::vector<std::uint8_t> expected(m.out.data(), m.out.data() + bytes);
+  std::memset(m.out.data(), 0xA5, bytes);
   peer();
-  return qkp_test::DescribeMismatch(shape.kernel, m.out.get(), expected.data(),
+  return qkp_test::DescribeMismatch(shape.kernel, m.out.data(), expected.data(),
                                     shape.rows, shape.bytes_per_row);
 }
 
@@ -338,11 +284,6 @@ void AddShapeCounters(benchmark::State& state, const Shape& shape) {
   state.counters["moved_bytes"] = static_cast<double>(MovedBytes(shape));
   state.counters["rule_streams"] =
       RuleStreams(shape, qkp::LastLevelCacheBytes());
-  // What the rule picks on CPUs with other caches.
-  for (const int mib : {8, 256, 1024}) {
-    state.counters["rule_streams_with_" + std::to_string(mib) + "MiB"] =
-        RuleStreams(shape, std::int64_t{mib} << 20);
-  }
 }
 
 void TimeCalls(benchmark::State& state, const std::function<void()>& run) {
@@ -408,8 +349,8 @@ ArmBody Probe(bool streaming) {
 
 #ifdef QKP_BENCH_HAVE_ONEDNN
 void OneDnnArm(benchmark::State& state, const Shape& shape, const Matrices& m) {
-  OneDnnInt8Expansion onednn(m.weight_bytes(), m.scale_floats(),
-                             reinterpret_cast<float*>(m.out.get()), shape.rows,
+  OneDnnInt8Expansion onednn(m.weight(), m.scales(),
+                             reinterpret_cast<float*>(m.out.data()), shape.rows,
                              shape.bytes_per_row);
   CheckedPeer("oneDNN", [&](const Shape&, const Matrices&) { onednn.Run(); })(
       state, shape, m);
@@ -456,7 +397,9 @@ void EmptyRegion() {
 
 void RegisterSmallCall(const std::string& name,
                        std::function<void(benchmark::State&)> body) {
+  // Enough calls for a low percentile even when each waits milliseconds.
   benchmark::RegisterBenchmark(name.c_str(), body)
+      ->MinTime(0.1)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
 }
@@ -494,56 +437,40 @@ void RegisterSingleThread() {
   }
 }
 
-// A second host thread that makes a 40-thread team, undoes it and stays
-// idle in between, as a user's other thread would.
+// Another host thread, as a user's would be: it calls set_num_threads and
+// one kernel, so that its 40-thread team exists; with `undo`, it then sets
+// its team back and calls again. It idles until destroyed.
 class OtherHostThread {
  public:
-  OtherHostThread() : thread_([this] { Loop(); }) {}
+  explicit OtherHostThread(bool undo) {
+    std::promise<void> ready;
+    std::future<void> made = ready.get_future();
+    thread_ = std::thread([this, undo, &ready] {
+      const int default_team = omp_get_max_threads();
+      set_num_threads(40);
+      TinyCall();
+      if (undo) {
+        omp_set_num_threads(default_team);
+        TinyCall();
+      }
+      ready.set_value();
+      release_.get_future().wait();
+    });
+    made.wait();
+  }
   ~OtherHostThread() {
-    Send(Command::kExit);
+    release_.set_value();
     thread_.join();
   }
 
-  // set_num_threads, then one kernel call, so that its team exists.
-  void MakeFortyThreadTeam() { Do(Command::kForty); }
-  // omp_set_num_threads back to the default, then one call.
-  void UndoTeamSetting() { Do(Command::kUndo); }
-
  private:
-  enum class Command { kNone, kForty, kUndo, kExit };
-
-  void Send(Command command) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    command_ = command;
-    changed_.notify_all();
-  }
-
-  void Do(Command command) {
-    Send(command);
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return command_ == Command::kNone; });
-  }
-
-  void Loop() {
-    const int default_team = omp_get_max_threads();
-    float out[40 * 64];
+  static void TinyCall() {
     std::int8_t weight[40 * 64] = {};
-    float scales[40] = {};
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return command_ != Command::kNone; });
-      if (command_ == Command::kExit) return;
-      if (command_ == Command::kForty) set_num_threads(40);
-      if (command_ == Command::kUndo) omp_set_num_threads(default_team);
-      extract_int8_weight_to_float(weight, scales, out, 40, 64);
-      command_ = Command::kNone;
-      changed_.notify_all();
-    }
+    float scales[40] = {}, out[40 * 64];
+    extract_int8_weight_to_float(weight, scales, out, 40, 64);
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Command command_ = Command::kNone;
+  std::promise<void> release_;
   std::thread thread_;
 };
 
@@ -551,7 +478,6 @@ class OtherHostThread {
 // holds an idle 40-thread pool, or has undone its setting. A thread's pool
 // goes when the thread ends, so "alone" has no other thread at all.
 void RegisterCrossEffect() {
-  static std::optional<OtherHostThread> other;
   static const Shape shape{Kernel::kExtractInt8, "cross", 256, 1024};
   const std::pair<const char*, std::function<void()>> arms[] = {
       {"empty_region", EmptyRegion},
@@ -560,29 +486,16 @@ void RegisterCrossEffect() {
     for (const std::string state : {"alone", "pool_idle", "after_undo"}) {
       RegisterSmallCall("cross/" + std::string(arm) + "/" + state,
                         [state, run = run](benchmark::State& s) {
-                          other.reset();
-                          if (state != "alone") {
-                            other.emplace();
-                            other->MakeFortyThreadTeam();
-                          }
-                          if (state == "after_undo") other->UndoTeamSetting();
+                          std::optional<OtherHostThread> other;
+                          if (state != "alone")
+                            other.emplace(state == "after_undo");
                           TimeEachCall(s, run);
-                          other.reset();
                         });
     }
   }
 }
 
 // --- Context ----------------------------------------------------------------
-
-int GrantedTeamSize() {
-  int size = 0;
-#pragma omp parallel
-  {
-    if (omp_get_thread_num() == 0) size = omp_get_num_threads();
-  }
-  return size;
-}
 
 void AddContext(const std::string& team) {
   std::string runnable;
@@ -591,7 +504,7 @@ void AddContext(const std::string& team) {
   }
   const std::pair<std::string, std::string> context[] = {
       {"team", team},
-      {"threads", std::to_string(GrantedTeamSize())},
+      {"threads", std::to_string(omp_get_max_threads())},
       {"compiler", QKP_BENCH_COMPILER},
       {"highway", std::to_string(HWY_MAJOR) + "." + std::to_string(HWY_MINOR) +
                       "." + std::to_string(HWY_PATCH)},
@@ -599,7 +512,6 @@ void AddContext(const std::string& team) {
        hwy::TargetName(hwy::SupportedAndGeneratedTargets().front())},
       {"runnable_targets", runnable},
       {"last_level_cache_bytes", std::to_string(qkp::LastLevelCacheBytes())},
-      {"sysconf_l3_bytes", std::to_string(sysconf(_SC_LEVEL3_CACHE_SIZE))},
       {"streaming_footprint_per_cache",
        std::to_string(qkp::kStreamingFootprintPerCache)},
 

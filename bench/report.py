@@ -321,16 +321,6 @@ def sweep_table(res):
     return table(["shape", "moved / cache"] + [f"team {t}" for t in TEAMS], rows)
 
 
-def rule_table(res):
-    caches = [8, 256, 1024]
-    rows = []
-    for shape in res.shapes("cache", "dram"):
-        c = res.data["counters"][shape]
-        picks = [c["rule_streams"]] + [c[f"rule_streams_with_{m}MiB"] for m in caches]
-        rows.append([f"`{shape}`"] + ["S" if p else "R" for p in picks])
-    return table(["shape", "here"] + [f"{m} MiB cache" for m in caches], rows)
-
-
 def single_thread_table(res):
     shapes = sorted(
         {
@@ -421,12 +411,6 @@ def write_markdown(res, path):
         "## Streaming stores over regular ones, in the sweep",
         "",
         *sweep_table(res),
-        "",
-        "## The store rule's pick here and with other caches",
-        "",
-        "S streaming, R regular stores.",
-        "",
-        *rule_table(res),
         "",
         "## One thread, each SIMD target",
         "",

@@ -203,15 +203,13 @@ def paired(rounds, pick):
 
 
 def arm_seconds(r, team, name):
-    return r["teams"][team]["arms"].get(name)
-
-
-def probe_seconds(r, team, shape):
-    values = [
-        arm_seconds(r, team, f"{shape}/probe_{p}") for p in ("regular", "streaming")
-    ]
-    values = [v for v in values if v]
-    return min(values) if values else None
+    """Seconds per call of an arm in round r; the probe is the faster of
+    its two store paths."""
+    arms = r["teams"][team]["arms"]
+    if name.endswith("/probe"):
+        found = [arms.get(f"{name}_{p}") for p in ("regular", "streaming")]
+        return min((v for v in found if v), default=None)
+    return arms.get(name)
 
 
 def speed_over(seconds, other_seconds):
@@ -233,18 +231,41 @@ def verdict(figure, target, run_quiet, level):
     return "missed" if figure["high"] < target else "undecided"
 
 
+# Label, then the two arms: the ratio is the first's speed over the
+# second's, each round's pair from one process.
+COMPARISONS = [
+    ("kernel / probe", "kernel", "probe"),
+    ("kernel over plain loop", "kernel", "scalar_loop"),
+    ("kernel over oneDNN", "kernel", "onednn"),
+    ("kernel over torch", "kernel_via_ctypes", "torch"),
+    ("streaming over regular stores", "kernel_streaming", "kernel_regular"),
+]
+
+
+def target_of(shape, label, team):
+    """(target, level) of the issue's targets, or (None, False)."""
+    kernel, group, size = shape.split("/")
+    if label == "kernel over torch":
+        return 1.0, False
+    if label == "kernel over oneDNN" and group == "dram":
+        return 1.0, True
+    if label == "kernel / probe":
+        if group == "dram" and f"{kernel}/{size}" in DRAM_TARGET_SIZES:
+            return TARGETS["dram"], False
+        if group == "cache" and team == "default":
+            return TARGETS["cache"], False
+    return None, False
+
+
 def ratios(rounds, run_quiet):
-    """Every ratio the README and the tables quote, paired by round: how
-    many times the other arm's speed the kernel runs at."""
+    """Every ratio the README and the tables quote, paired by round."""
     found = []
     names = rounds[0]["teams"]["default"]["arms"]
-    shapes = sorted(
-        {n.rsplit("/", 1)[0] for n in names if "/cache/" in n or "/dram/" in n}
-    )
 
-    def add(label, team, pick, target=None, level=False):
-        figure = paired(rounds, pick)
+    def add(label, team, arm, other_arm, target=None, level=False):
+        figure = paired(rounds, lambda r: speed_over(arm(r), other_arm(r)))
         if figure:
+            judged = verdict(figure, target, run_quiet, level)
             found.append(
                 {
                     "label": label,
@@ -252,79 +273,30 @@ def ratios(rounds, run_quiet):
                     **figure,
                     "target": target,
                     "level": level,
-                    "verdict": verdict(figure, target, run_quiet, level),
+                    "verdict": judged,
                 }
             )
 
-    for shape in shapes:
-        kernel, group, size = shape.split("/")
-        judged_shape = group == "cache" or f"{kernel}/{size}" in DRAM_TARGET_SIZES
+    groups = ("cache", "dram", "sweep")
+    for shape in sorted(
+        {n.rsplit("/", 1)[0] for n in names if n.split("/")[1] in groups}
+    ):
         for team in TEAMS:
-
-            def kernel_over(arm, t=team):
-                return lambda r: speed_over(
-                    arm_seconds(r, t, f"{shape}/kernel"),
-                    arm_seconds(r, t, f"{shape}/{arm}"),
+            for label, arm, other in COMPARISONS:
+                add(
+                    f"{shape} {label}",
+                    team,
+                    lambda r, t=team, a=arm: arm_seconds(r, t, f"{shape}/{a}"),
+                    lambda r, t=team, a=other: arm_seconds(r, t, f"{shape}/{a}"),
+                    *target_of(shape, label, team),
                 )
-
-            judged = judged_shape and (group == "dram" or team == "default")
-            add(
-                f"{shape} kernel / probe",
-                team,
-                lambda r, t=team: speed_over(
-                    arm_seconds(r, t, f"{shape}/kernel"), probe_seconds(r, t, shape)
-                ),
-                TARGETS[group] if judged else None,
-            )
-            add(f"{shape} kernel over plain loop", team, kernel_over("scalar_loop"))
-            add(
-                f"{shape} kernel over oneDNN",
-                team,
-                kernel_over("onednn"),
-                1.0 if group == "dram" else None,
-                level=True,
-            )
-            add(
-                f"{shape} kernel over torch",
-                team,
-                lambda r, t=team: torch_ratio(r, t, shape),
-                1.0,
-            )
-            add(
-                f"{shape} streaming over regular stores",
-                team,
-                lambda r, t=team: speed_over(
-                    arm_seconds(r, t, f"{shape}/kernel_streaming"),
-                    arm_seconds(r, t, f"{shape}/kernel_regular"),
-                ),
-            )
         add(
             f"{shape} team 40 over team default",
             "both",
-            lambda r: speed_over(
-                arm_seconds(r, "40", f"{shape}/kernel"),
-                arm_seconds(r, "default", f"{shape}/kernel"),
-            ),
+            lambda r: arm_seconds(r, "40", f"{shape}/kernel"),
+            lambda r: arm_seconds(r, "default", f"{shape}/kernel"),
         )
-    sweep = sorted({n.rsplit("/", 1)[0] for n in names if "/sweep/" in n})
-    for shape in sweep:
-        for team in TEAMS:
-            add(
-                f"{shape} streaming over regular stores",
-                team,
-                lambda r, t=team: speed_over(
-                    arm_seconds(r, t, f"{shape}/kernel_streaming"),
-                    arm_seconds(r, t, f"{shape}/kernel_regular"),
-                ),
-            )
     return found
-
-
-def torch_ratio(r, team, shape):
-    return speed_over(
-        arm_seconds(r, team, f"{shape}/kernel_via_ctypes"),
-        arm_seconds(r, team, f"{shape}/torch"),
-    )
 
 
 def cross_effect(rounds, run_quiet):

@@ -172,40 +172,25 @@ def each_call(run, calls=400):
     }
 
 
-class OtherHostThread:
-    """A Python thread that runs one command at a time, on its own OpenMP
-    state, and idles in between."""
+def on_other_thread(work):
+    """Runs work() on a new host thread, which then idles, keeping its OpenMP
+    state, until the returned function is called."""
+    done, release, result = threading.Event(), threading.Event(), []
 
-    def __init__(self):
-        self.commands, self.condition = [], threading.Condition()
-        self.thread = threading.Thread(target=self.loop, daemon=True)
-        self.thread.start()
+    def body():
+        result.append(work())
+        done.set()
+        release.wait()
 
-    def loop(self):
-        while True:
-            with self.condition:
-                self.condition.wait_for(lambda: self.commands)
-                command = self.commands[0]
-            if command is None:
-                return
-            result = command()
-            with self.condition:
-                self.commands.pop(0)
-                self.result = result
-                self.condition.notify_all()
+    thread = threading.Thread(target=body)
+    thread.start()
+    done.wait()
 
-    def run(self, command):
-        with self.condition:
-            self.commands.append(command)
-            self.condition.notify_all()
-            self.condition.wait_for(lambda: not self.commands)
-        return self.result
+    def end():
+        release.set()
+        thread.join()
 
-    def stop(self):
-        with self.condition:
-            self.commands.append(None)
-            self.condition.notify_all()
-        self.thread.join()
+    return result[0], end
 
 
 def run_cross_effect(module):
@@ -223,10 +208,9 @@ def run_cross_effect(module):
         tiny()
 
     result = {"threads": DEFAULT_TEAM, "alone": each_call(torch_mul)}
-    other = OtherHostThread()
-    other.run(make_pool)
+    _, end = on_other_thread(make_pool)
     result["pool_idle"] = each_call(torch_mul)
-    other.stop()
+    end()
 
     # On the thread that calls set_num_threads itself, torch follows the
     # OpenMP setting until the saved value is restored. A new thread's
@@ -239,9 +223,8 @@ def run_cross_effect(module):
         torch.set_num_threads(saved)
         return saved, after_set, torch.get_num_threads()
 
-    other = OtherHostThread()
-    saved, after_set, restored = other.run(on_that_thread)
-    other.stop()
+    (saved, after_set, restored), end = on_other_thread(on_that_thread)
+    end()
     result["torch_threads"] = {
         "saved": saved,
         "after_set_num_threads": after_set,
