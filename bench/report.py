@@ -96,7 +96,16 @@ class Results:
         return ranged(figure) if figure else "–"
 
     def shapes(self, *groups):
-        return [s for s in self.data["counters"] if s.split("/")[1] in groups]
+        """In the order groups, kernels and sizes are given."""
+        kernels = ["int8", "int4", "compress"]
+
+        def order(shape):
+            kernel, group, size = shape.split("/")
+            rows, width = (int(x) for x in size.split("x"))
+            return groups.index(group), kernels.index(kernel), rows * width
+
+        found = [s for s in self.data["counters"] if s.split("/")[1] in groups]
+        return sorted(found, key=order)
 
     def arm(self, team, name):
         return self.data["arms"][team].get(name)
@@ -154,9 +163,14 @@ def conclusion_lines(res):
 
 def verdict_table(res):
     rows = []
-    for label, team in res.ratios:
-        r = res.ratios[(label, team)]
-        if not r["target"] or team != TEAMS[0]:
+    labels = [
+        f"{shape} {what}"
+        for what in ("kernel / probe", "kernel over torch", "kernel over oneDNN")
+        for shape in res.shapes("dram", "cache")
+    ]
+    for label in labels:
+        r = res.ratios.get((label, TEAMS[0]))
+        if not r or not r["target"]:
             continue
         other = res.ratios.get((label, TEAMS[1]))
         target = f"{'level with' if r.get('level') else '≥'} {r['target']}"
@@ -477,7 +491,7 @@ def main():
         text = replace_part(readme.read_text(), "benchmark", benchmark_section(res))
         text = replace_part(text, "cross-effect", cross_effect_paragraph(res))
         readme.write_text(text)
-    print("\n".join(run_lines(res) + conclusion_lines(res)))
+    print("\n".join(run_lines(res) + conclusion_lines(res) + cross_table(res)))
 
 
 if __name__ == "__main__":
