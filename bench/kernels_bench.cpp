@@ -332,12 +332,15 @@ ArmBody CheckedPeer(const std::string& arm,
   };
 }
 
+// The cache size is set once, before the check and the timed calls.
 ArmBody ForcedStorePath(bool streaming) {
-  const auto run = [streaming](const Shape& shape, const Matrices& m) {
+  const ArmBody checked = CheckedPeer(
+      streaming ? "kernel_streaming" : "kernel_regular", RunOverrideModule);
+  return [streaming, checked](benchmark::State& state, const Shape& shape,
+                              const Matrices& m) {
     ForceStorePath(streaming);
-    RunOverrideModule(shape, m);
+    checked(state, shape, m);
   };
-  return CheckedPeer(streaming ? "kernel_streaming" : "kernel_regular", run);
 }
 
 ArmBody Probe(bool streaming) {
