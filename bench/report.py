@@ -230,7 +230,12 @@ def cross_effect_paragraph(res):
     if cross["published"]:
         f = {k: duration(v) for k, v in figures.items() if v}
         text += (
-            "In the committed run (`bench/results/results.md`), an empty "
+            (
+                "In the committed run"
+                if cross["slowed"]
+                else "The committed run does not show it"
+            )
+            + " (`bench/results/results.md`), an empty "
             "default-team region on another host thread took "
             f"{f['bench empty_region alone']} alone and "
             f"{f['bench empty_region pool_idle']} while the pool idled (a plain C "
