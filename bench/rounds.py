@@ -137,7 +137,10 @@ def bench_process(build, team, pattern):
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             sys.exit(f"{b['name']}: {b['error_message']}")
-        name = b["run_name"].rsplit("/", 1)[0]  # drop /real_time, /manual_time
+        # The arm's name without what Google Benchmark adds: /min_time:0.100,
+        # /real_time, /manual_time.
+        parts = b["run_name"].split("/")
+        name = "/".join(p for p in parts if ":" not in p and not p.endswith("_time"))
         # Small calls by their tenth percentile, the rest by the mean.
         seconds[name] = b.get("p10_seconds") or (
             b["real_time"] * {"ms": 1e-3, "us": 1e-6}[b["time_unit"]]

@@ -50,6 +50,11 @@ def printed_as(value, figure):
     return abs(value - figure) <= 0.005 * abs(value) + 1e-12
 
 
+def inside(value, entry):
+    """Whether a printed value lies in the range, up to its printing."""
+    return entry["low"] * 0.995 <= value <= entry["high"] * 1.005
+
+
 def same_figure(quote, entry):
     return all(printed_as(entry[k], quote[k]) for k in ("median", "low", "high"))
 
@@ -76,7 +81,7 @@ def mismatches(readme, results):
             quote = quoted(match)
             if not same_figure(quote, entry):
                 problems.append(f"{label}, team {team}: {cell} is not {entry}")
-            if not entry["low"] <= quote["median"] <= entry["high"]:
+            if not inside(quote["median"], entry):
                 problems.append(f"{label}, team {team}: {cell} outside its range")
         wanted = " / ".join(
             ratios.get((label, t), {}).get("verdict") or "–" for t in ("default", "40")
@@ -94,7 +99,7 @@ def mismatches(readme, results):
         quote = quoted(match)
         if not any(same_figure(quote, f) for f in figures):
             problems.append(f"cross effect: {match[0]} is no figure of the run")
-        if not quote["low"] <= quote["median"] <= quote["high"]:
+        if not inside(quote["median"], quote):
             problems.append(f"cross effect: {match[0]} outside its range")
     return problems
 
