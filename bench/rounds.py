@@ -17,6 +17,7 @@ default 0.05).
 
 import json
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -335,6 +336,13 @@ def cross_effect(rounds, run_quiet):
     }
 
 
+def json_text(results):
+    """Indented JSON with each list of numbers on one line."""
+    text = json.dumps(results, indent=1)
+    numbers = re.compile(r"\[\s*([-0-9.e+]+(?:,\s*[-0-9.e+]+)*)\s*\]")
+    return numbers.sub(lambda m: "[" + " ".join(m[1].split()) + "]", text) + "\n"
+
+
 def machine():
     model = "unknown CPU"
     for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -427,7 +435,7 @@ def main():
         "ratios": ratios(used, run_quiet),
         "cross_effect": cross_effect(used, run_quiet),
     }
-    output.write_text(json.dumps(results, indent=1) + "\n")
+    output.write_text(json_text(results))
 
 
 if __name__ == "__main__":
