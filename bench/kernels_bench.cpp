@@ -1,19 +1,19 @@
-// Throughput of the three kernels beside what bounds them, one team setting
-// per process (bench/run starts one process per setting):
+// The kernels beside what bounds them, as Google Benchmark arms named
+// kernel/group/shape/arm, e.g. int8/dram/12288x4096/probe_streaming. One
+// process has one team setting, QKP_BENCH_TEAM=default or 40 (a 40-thread
+// pool anywhere in a process slows every other team in it); bench/rounds.py
+// starts one process per setting per round and pairs the ratios by round.
 //
-//   qkp_bench shapes                       the shapes, for the torch arms
-//   qkp_bench arms --team default|40       every arm of every shape, and the
-//                                          streaming break-even sweep
-//   qkp_bench sweep --team default|40      the sweep alone
-//   qkp_bench single-thread                one thread, each SIMD target
-//   qkp_bench cross-effect                 default-team calls while a
-//                                          40-thread pool idles elsewhere
+//   QKP_BENCH_TEAM=40 qkp_bench --benchmark_filter=int8/dram
 //
-// Arms of one shape run interleaved in rounds, so a slow moment of the
-// machine hits them all alike; each arm reports the median time per call
-// over the rounds with the fastest and slowest round. Output is JSON on
-// stdout; bench/report.py turns it into ratios.
+// Arms of a shape: the kernel; the kernel with each store path forced (the
+// module built again with another cache size); the same-bytes probe with
+// either store path; the plain loop; oneDNN for int8. Every computing peer
+// is first checked bit for bit against the kernel. Small calls (one thread,
+// empty regions, the cross effect) are timed call by call and judged by
+// the fastest and a low percentile.
 
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <omp.h>
 #include <unistd.h>
@@ -24,16 +24,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <new>
+#include <list>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +60,18 @@ using Clock = std::chrono::steady_clock;
 
 struct Shape {
   Kernel kernel;
-  std::string group;  // "cache", "dram" or "sweep"
+  std::string group;  // "cache", "dram", "sweep" or "single"
   std::int32_t rows;
   std::int32_t bytes_per_row;
 };
+
+std::string SizeName(const Shape& shape) {
+  return std::to_string(shape.rows) + "x" + std::to_string(shape.bytes_per_row);
+}
+
+std::string ShortName(Kernel kernel) {
+  return qkp_test::TraitsOf(kernel).short_name;
+}
 
 qkp_test::Extents ExtentsOf(const Shape& shape) {
   return qkp_test::ExtentsOf(shape.kernel, shape.rows, shape.bytes_per_row);
@@ -79,18 +87,6 @@ bool RuleStreams(const Shape& shape, std::int64_t cache_bytes) {
   return qkp::UseStreamingStores(
       shape.rows, shape.bytes_per_row,
       qkp_test::BytesMovedPerStoredByte(shape.kernel), cache_bytes);
-}
-
-const char* ShortName(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::kCompressInt4:
-      return "compress";
-    case Kernel::kExtractInt8:
-      return "int8";
-    case Kernel::kExtractInt4:
-      return "int4";
-  }
-  return "?";
 }
 
 std::vector<Shape> MainShapes() {
@@ -112,14 +108,12 @@ std::vector<Shape> MainShapes() {
 
 // Calls that move 1 to 8 times the last-level cache, to find where
 // streaming stores start to pay.
-constexpr double kSweepMultiples[] = {1, 2, 3, 4, 6, 8};
-
 std::vector<Shape> SweepShapes(std::int64_t cache_bytes) {
   std::vector<Shape> shapes;
   for (const Kernel kernel : qkp_test::kAllKernels) {
     const std::int32_t bytes_per_row =
         kernel == Kernel::kExtractInt8 ? 4096 : 2048;
-    for (const double multiple : kSweepMultiples) {
+    for (const double multiple : {1, 2, 3, 4, 6, 8}) {
       const double stored =
           multiple * static_cast<double>(cache_bytes) /
           static_cast<double>(qkp_test::BytesMovedPerStoredByte(kernel));
@@ -130,168 +124,118 @@ std::vector<Shape> SweepShapes(std::int64_t cache_bytes) {
   return shapes;
 }
 
-std::vector<Shape> SingleThreadShapes() {
-  std::vector<Shape> shapes;
-  for (const Kernel kernel : qkp_test::kAllKernels) {
-    shapes.push_back({kernel, "single_thread", 64, 1024});
-    shapes.push_back({kernel, "single_thread", 256, 1024});
-  }
-  return shapes;
-}
-
 // --- Buffers ----------------------------------------------------------------
 
-struct FreeBuffer {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
-
-// Huge-page alignment lets the kernel back large buffers with 2 MiB pages.
-// Each thread of the current team first-touches its own rows, so pages land
-// where the arms use them.
-Buffer TouchedBuffer(std::int32_t rows, std::size_t row_bytes,
-                     std::uint8_t (*pattern)(std::size_t)) {
-  constexpr std::size_t kAlignment = std::size_t{2} << 20;
-  const std::size_t bytes = static_cast<std::size_t>(rows) * row_bytes;
-  const std::size_t rounded =
-      (std::max<std::size_t>(bytes, 1) + kAlignment - 1) / kAlignment *
-      kAlignment;
-  Buffer buffer(
-      static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, rounded)));
-  if (!buffer) throw std::bad_alloc();
-  std::uint8_t* base = buffer.get();
-  ForEachRowBlock(rows, [&](std::int32_t first, std::int32_t end) {
-    std::uint8_t* block = base + first * row_bytes;
-    const std::size_t count = (end - first) * row_bytes;
-    for (std::size_t k = 0; k < count; ++k) block[k] = pattern(k);
-  });
-  return buffer;
-}
-
-// Every byte value occurs, in no simple order.
-std::uint8_t MixedByte(std::size_t k) {
-  return static_cast<std::uint8_t>(k * 167 + (k >> 8) * 13);
-}
-
-std::uint8_t ZeroByte(std::size_t) { return 0; }
-
-// Bytes of the floats 0.25, 0.5, 0.75 and 1 in turn.
-std::uint8_t ScaleByte(std::size_t k) {
-  const float scale = 0.25f * static_cast<float>(k / sizeof(float) % 4 + 1);
-  std::uint8_t bytes[sizeof(float)];
-  std::memcpy(bytes, &scale, sizeof(float));
-  return bytes[k % sizeof(float)];
-}
-
+// A shape's reproducible inputs and an output, which every arm overwrites.
 struct Matrices {
   explicit Matrices(const Shape& shape)
-      : weight(TouchedBuffer(
-            shape.rows, ExtentsOf(shape).weight_bytes / shape.rows, MixedByte)),
-        scales(TouchedBuffer(shape.rows, sizeof(float), ScaleByte)),
-        out(TouchedBuffer(shape.rows, ExtentsOf(shape).out_bytes / shape.rows,
-                          ZeroByte)) {}
+      : inputs(qkp_test::RandomInputs(shape.kernel,
+                                      {shape.rows, shape.bytes_per_row}, 1)),
+        out(ExtentsOf(shape).out_bytes) {}
 
-  const std::int8_t* weight_bytes() const {
-    return reinterpret_cast<const std::int8_t*>(weight.get());
-  }
-  const float* scale_floats() const {
-    return reinterpret_cast<const float*>(scales.get());
+  const std::int8_t* weight() const { return inputs.weight.data(); }
+  const float* scales() const { return inputs.scales.data(); }
+  std::size_t bytes() const {
+    return inputs.weight.size() + inputs.scales.size() * sizeof(float) +
+           out.size();
   }
 
-  Buffer weight, scales, out;
+  qkp_test::Inputs inputs;
+  mutable std::vector<std::uint8_t> out;
 };
 
-// --- The module built with an overridden cache size -------------------------
-
-struct ModuleExports {
-  void (*compress)(const std::int8_t*, std::int8_t*, std::int32_t,
-                   std::int32_t);
-  void (*expand_int8)(const std::int8_t*, const float*, float*, std::int32_t,
-                      std::int32_t);
-  void (*expand_int4)(const std::int8_t*, const float*, float*, std::int32_t,
-                      std::int32_t);
-};
-
-template <typename Function>
-Function Lookup(void* module, const char* name) {
-  void* symbol = dlsym(module, name);
-  if (!symbol) {
-    std::fprintf(stderr, "qkp_bench: %s missing: %s\n", name, dlerror());
-    std::exit(1);
+// The matrices of the shapes used last, within a byte budget: arms run in
+// random order, and making a gigabyte anew for each would cost more than
+// the arm.
+const Matrices& MatricesOf(const Shape& shape) {
+  constexpr std::size_t kBudgetBytes = std::size_t{6} << 30;
+  static std::list<std::pair<std::string, Matrices>> recent;
+  const std::string name = ShortName(shape.kernel) + SizeName(shape);
+  std::size_t kept = MovedBytes(shape);
+  for (auto it = recent.begin(); it != recent.end();) {
+    if (it->first == name) {
+      recent.splice(recent.begin(), recent, it);
+      return recent.front().second;
+    }
+    kept += it->second.bytes();
+    it = kept > kBudgetBytes ? recent.erase(it) : std::next(it);
   }
-  return reinterpret_cast<Function>(symbol);
+  return recent.emplace_front(name, Matrices(shape)).second;
 }
 
-const ModuleExports& CacheOverrideModule() {
-  static const ModuleExports exports = [] {
+// --- Calls of the table's kernels -------------------------------------------
+
+void RunLibraryKernel(const Shape& shape, const Matrices& m) {
+  qkp_test::RunKernel(shape.kernel, m.weight(), m.scales(), m.out.data(),
+                      shape.rows, shape.bytes_per_row);
+}
+
+void RunScalarLoop(const Shape& shape, const Matrices& m) {
+  switch (shape.kernel) {
+#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,          \
+                   takes_scales)                                             \
+  case Kernel::k##stem:                                                      \
+    return qkp_test::CallWithExportParameters<takes_scales>(                 \
+        &ScalarLoop##stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
+        shape.bytes_per_row);
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+  }
+}
+
+// The exports of the module built with the cache size of
+// QKP_BENCH_CACHE_BYTES.
+struct OverrideModule {
+#define QKP_KERNEL(stem, export_function, ...) \
+  decltype(&export_function) stem = nullptr;
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+};
+
+const OverrideModule& CacheOverrideModule() {
+  static const OverrideModule exports = [] {
     void* module =
         dlopen(QKP_BENCH_CACHE_OVERRIDE_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!module) {
       std::fprintf(stderr, "qkp_bench: %s\n", dlerror());
       std::exit(1);
     }
-    return ModuleExports{Lookup<decltype(ModuleExports::compress)>(
-                             module, "compress_int4_weight"),
-                         Lookup<decltype(ModuleExports::expand_int8)>(
-                             module, "extract_int8_weight_to_float"),
-                         Lookup<decltype(ModuleExports::expand_int4)>(
-                             module, "extract_int4_weight_to_float")};
+    OverrideModule found;
+#define QKP_KERNEL(stem, export_function, ...)                 \
+  found.stem = reinterpret_cast<decltype(&export_function)>(   \
+      dlsym(module, #export_function));                        \
+  if (!found.stem) {                                           \
+    std::fprintf(stderr, "qkp_bench: %s\n", #export_function); \
+    std::exit(1);                                              \
+  }
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+    return found;
   }();
   return exports;
 }
 
-// The kernel as if the last-level cache held `cache_bytes`.
-void RunWithCache(std::int64_t cache_bytes, const Shape& shape,
-                  const Matrices& m) {
-  setenv("QKP_BENCH_CACHE_BYTES", std::to_string(cache_bytes).c_str(), 1);
-  const ModuleExports& module = CacheOverrideModule();
-  float* out = reinterpret_cast<float*>(m.out.get());
+void RunOverrideModule(const Shape& shape, const Matrices& m) {
+  const OverrideModule& module = CacheOverrideModule();
   switch (shape.kernel) {
-    case Kernel::kCompressInt4:
-      module.compress(m.weight_bytes(),
-                      reinterpret_cast<std::int8_t*>(m.out.get()), shape.rows,
-                      shape.bytes_per_row);
-      return;
-    case Kernel::kExtractInt8:
-      module.expand_int8(m.weight_bytes(), m.scale_floats(), out, shape.rows,
-                         shape.bytes_per_row);
-      return;
-    case Kernel::kExtractInt4:
-      module.expand_int4(m.weight_bytes(), m.scale_floats(), out, shape.rows,
-                         shape.bytes_per_row);
-      return;
+#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,    \
+                   takes_scales)                                       \
+  case Kernel::k##stem:                                                \
+    return qkp_test::CallWithExportParameters<takes_scales>(           \
+        module.stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
+        shape.bytes_per_row);
+#include "kernel_table.inc"
+#undef QKP_KERNEL
   }
 }
 
-// A 1-byte cache makes every call stream; the largest never does.
-constexpr std::int64_t kAlwaysStreamCache = 1;
-constexpr std::int64_t kNeverStreamCache =
-    std::numeric_limits<std::int64_t>::max();
-
-// --- Arms -------------------------------------------------------------------
-
-void RunLibraryKernel(const Shape& shape, const Matrices& m) {
-  qkp_test::RunKernel(shape.kernel, m.weight_bytes(), m.scale_floats(),
-                      m.out.get(), shape.rows, shape.bytes_per_row);
-}
-
-void RunScalarLoop(const Shape& shape, const Matrices& m) {
-  float* out = reinterpret_cast<float*>(m.out.get());
-  switch (shape.kernel) {
-    case Kernel::kCompressInt4:
-      ScalarInt4Packing(m.weight_bytes(),
-                        reinterpret_cast<std::int8_t*>(m.out.get()), shape.rows,
-                        shape.bytes_per_row);
-      return;
-    case Kernel::kExtractInt8:
-      ScalarInt8Expansion(m.weight_bytes(), m.scale_floats(), out, shape.rows,
-                          shape.bytes_per_row);
-      return;
-    case Kernel::kExtractInt4:
-      ScalarInt4Expansion(m.weight_bytes(), m.scale_floats(), out, shape.rows,
-                          shape.bytes_per_row);
-      return;
-  }
+// The override module reads the variable on each call; it is set before an
+// arm's timing starts, never inside it. A 1-byte cache makes every call
+// stream; the largest never does.
+void ForceStorePath(bool streaming) {
+  const std::int64_t cache =
+      streaming ? 1 : std::numeric_limits<std::int64_t>::max();
+  setenv("QKP_BENCH_CACHE_BYTES", std::to_string(cache).c_str(), 1);
 }
 
 // Where the probe threads leave the fold of what they read, so that the
@@ -304,9 +248,9 @@ void RunSameBytesProbe(const Shape& shape, const Matrices& m, bool streaming) {
   const std::size_t in_row = e.weight_bytes / shape.rows;
   const std::size_t scale_row = e.scale_bytes / shape.rows;
   const std::size_t out_row = e.out_bytes / shape.rows;
-  const std::uint8_t* weight = m.weight.get();
-  const std::uint8_t* scales = m.scales.get();
-  std::uint8_t* out = m.out.get();
+  const auto* weight = reinterpret_cast<const std::uint8_t*>(m.weight());
+  const auto* scales = reinterpret_cast<const std::uint8_t*>(m.scales());
+  std::uint8_t* out = m.out.data();
   ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
     const std::size_t rows = end - first;
     std::uint64_t folded =
@@ -317,221 +261,134 @@ void RunSameBytesProbe(const Shape& shape, const Matrices& m, bool streaming) {
   });
 }
 
-struct Arm {
-  std::string name;
-  std::function<void()> run;
-  std::int64_t forced_target = 0;  // 0: the best target the CPU has
-};
-
-std::vector<Arm> ArmsOf(const Shape& shape, const Matrices& m) {
-  std::vector<Arm> arms;  // the two forced store paths first
-  const auto add = [&](std::string name, std::function<void()> run) {
-    arms.push_back({std::move(name), std::move(run), 0});
-  };
-  add("kernel_streaming",
-      [&shape, &m] { RunWithCache(kAlwaysStreamCache, shape, m); });
-  add("kernel_regular",
-      [&shape, &m] { RunWithCache(kNeverStreamCache, shape, m); });
-  if (shape.group == "sweep") return arms;
-  add("kernel", [&shape, &m] { RunLibraryKernel(shape, m); });
-  add("probe_regular", [&shape, &m] { RunSameBytesProbe(shape, m, false); });
-  add("probe_streaming", [&shape, &m] { RunSameBytesProbe(shape, m, true); });
-  add("scalar_loop", [&shape, &m] { RunScalarLoop(shape, m); });
-  return arms;
+// Empty when `peer` writes the kernel's output bit for bit, else the first
+// difference. Checked once per arm and process.
+std::string PeerMismatch(const std::string& arm, const Shape& shape,
+                         const Matrices& m, const std::function<void()>& peer) {
+  static std::set<std::string> checked;
+  if (!checked.insert(arm).second) return {};
+  const std::size_t bytes = ExtentsOf(shape).out_bytes;
+  RunLibraryKernel(shape, m);
+  const std::vector<std::uint8_t> expected(m.out.data(), m.out.data() + bytes);
+  std::memset(m.out.data(), 0xA5, bytes);
+  peer();
+  return qkp_test::DescribeMismatch(shape.kernel, m.out.data(), expected.data(),
+                                    shape.rows, shape.bytes_per_row);
 }
 
 // --- Timing -----------------------------------------------------------------
 
-struct Spread {
-  double median, low, high;  // seconds per call over the rounds
-};
-
-Spread SpreadOf(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
-  const double median =
-      n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  return {median, samples.front(), samples.back()};
+void AddShapeCounters(benchmark::State& state, const Shape& shape) {
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * MovedBytes(shape)));
+  state.counters["moved_bytes"] = static_cast<double>(MovedBytes(shape));
+  state.counters["rule_streams"] =
+      RuleStreams(shape, qkp::LastLevelCacheBytes());
 }
 
-// Seconds per call: calls repeat for about `budget` seconds (at least two).
-double TimePerCall(const std::function<void()>& run, double budget) {
-  int calls = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
+void TimeCalls(benchmark::State& state, const std::function<void()>& run) {
+  run();  // page tables, caches
+  for (auto _ : state) run();
+}
+
+// Each call timed on its own. The fastest call and a low percentile stay
+// put when a stolen vCPU makes a few calls wait; the mean would not.
+void TimeEachCall(benchmark::State& state, const std::function<void()>& run) {
+  std::vector<double> seconds;
+  run();
+  for (auto _ : state) {
+    const auto start = Clock::now();
     run();
-    ++calls;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (calls < 2 || elapsed < budget);
-  return elapsed / calls;
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds.push_back(elapsed);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["min_seconds"] = seconds.front();
+  state.counters["p10_seconds"] = seconds[seconds.size() / 10];
+  state.counters["median_seconds"] = seconds[seconds.size() / 2];
 }
 
-constexpr double kBudgetSeconds = 0.02;
+// --- Arms -------------------------------------------------------------------
 
-// Seconds per call of each arm in each round. Each round runs every arm
-// once, starting one arm later than the round before, so no arm always
-// follows the same one.
-using RoundSamples = std::vector<std::vector<double>>;
+using ArmBody =
+    std::function<void(benchmark::State&, const Shape&, const Matrices&)>;
 
-RoundSamples MeasureInRounds(const std::vector<Arm>& arms, int rounds) {
-  for (const Arm& arm : arms) {  // warm-up: page tables, caches
-    const qkp_test::ScopedTarget forced(arm.forced_target);
-    arm.run();
-  }
-  std::vector<std::vector<double>> samples(arms.size());
-  for (int r = 0; r < rounds; ++r) {
-    for (std::size_t i = 0; i < arms.size(); ++i) {
-      const std::size_t a = (i + r) % arms.size();
-      const qkp_test::ScopedTarget forced(arms[a].forced_target);
-      samples[a].push_back(TimePerCall(arms[a].run, kBudgetSeconds));
+// A peer that computes the kernel's result: checked, then timed.
+ArmBody CheckedPeer(const std::string& arm,
+                    std::function<void(const Shape&, const Matrices&)> run) {
+  return [arm, run](benchmark::State& state, const Shape& shape,
+                    const Matrices& m) {
+    const std::string mismatch =
+        PeerMismatch(arm + ShortName(shape.kernel) + SizeName(shape), shape, m,
+                     [&] { run(shape, m); });
+    if (!mismatch.empty()) {
+      state.SkipWithError(
+          (arm + " differs from the kernel: " + mismatch).c_str());
+      return;
     }
-  }
-  return samples;
+    TimeCalls(state, [&] { run(shape, m); });
+  };
 }
 
-// Each round's time of `slower` over that of `faster`, which a slow moment
-// of the machine hits alike: a steadier ratio than one of medians.
-Spread PairedRatio(const std::vector<double>& slower,
-                   const std::vector<double>& faster) {
-  std::vector<double> ratios;
-  for (std::size_t r = 0; r < slower.size(); ++r) {
-    ratios.push_back(slower[r] / faster[r]);
-  }
-  return SpreadOf(std::move(ratios));
+// The cache size is set once, before the check and the timed calls.
+ArmBody ForcedStorePath(bool streaming) {
+  const ArmBody checked = CheckedPeer(
+      streaming ? "kernel_streaming" : "kernel_regular", RunOverrideModule);
+  return [streaming, checked](benchmark::State& state, const Shape& shape,
+                              const Matrices& m) {
+    ForceStorePath(streaming);
+    checked(state, shape, m);
+  };
 }
 
-// --- Output -----------------------------------------------------------------
-
-int GrantedTeamSize() {
-  int size = 0;
-#pragma omp parallel
-  {
-    if (omp_get_thread_num() == 0) size = omp_get_num_threads();
-  }
-  return size;
+ArmBody Probe(bool streaming) {
+  return [streaming](benchmark::State& state, const Shape& shape,
+                     const Matrices& m) {
+    TimeCalls(state, [&] { RunSameBytesProbe(shape, m, streaming); });
+  };
 }
 
-std::string Quote(const std::string& text) { return "\"" + text + "\""; }
-
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
-std::string SpreadJson(const Spread& s) {
-  return "{\"median\": " + Number(s.median) + ", \"low\": " + Number(s.low) +
-         ", \"high\": " + Number(s.high) + "}";
-}
-
-std::string ShapeJson(const Shape& shape) {
-  return "\"kernel\": " + Quote(ShortName(shape.kernel)) +
-         ", \"function\": " + Quote(qkp_test::KernelName(shape.kernel)) +
-         ", \"group\": " + Quote(shape.group) +
-         ", \"rows\": " + std::to_string(shape.rows) +
-         ", \"bytes_per_row\": " + std::to_string(shape.bytes_per_row) +
-         ", \"moved_bytes\": " + std::to_string(MovedBytes(shape)) +
-         ", \"out_bytes\": " + std::to_string(ExtentsOf(shape).out_bytes);
-}
-
-// Prints one JSON object per line; bench/run collects them.
-void PrintRecord(const std::string& fields) {
-  std::printf("{%s}\n", fields.c_str());
-  std::fflush(stdout);
-}
-
-std::string CompilerName() { return std::string(QKP_BENCH_COMPILER); }
-
-double SysconfCacheQueryNanoseconds() {
-  constexpr int kCalls = 1000000;
-  volatile long answer = 0;
-  const auto start = Clock::now();
-  for (int k = 0; k < kCalls; ++k) answer = sysconf(_SC_LEVEL3_CACHE_SIZE);
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count();
-  (void)answer;
-  return seconds * 1e9 / kCalls;
-}
-
-void PrintContext(const std::string& mode, const std::string& team) {
-  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
-  std::string compiled;
-  for (std::int64_t t : targets) {
-    compiled += (compiled.empty() ? "" : ", ") + Quote(hwy::TargetName(t));
-  }
-  std::string fields =
-      "\"record\": \"context\", \"mode\": " + Quote(mode) +
-      ", \"team\": " + Quote(team) +
-      ", \"threads\": " + std::to_string(GrantedTeamSize()) +
-      ", \"compiler\": " + Quote(CompilerName()) + ", \"highway\": \"" +
-      std::to_string(HWY_MAJOR) + "." + std::to_string(HWY_MINOR) + "." +
-      std::to_string(HWY_PATCH) + "\"" +
-      ", \"dispatched_target\": " + Quote(hwy::TargetName(targets.front())) +
-      ", \"runnable_targets\": [" + compiled + "]" +
-      ", \"last_level_cache_bytes\": " +
-      std::to_string(qkp::LastLevelCacheBytes()) + ", \"sysconf_l3_bytes\": " +
-      std::to_string(sysconf(_SC_LEVEL3_CACHE_SIZE)) +
-      ", \"sysconf_l3_ns_per_call\": " +
-      Number(SysconfCacheQueryNanoseconds()) +
-      ", \"streaming_footprint_per_cache\": " +
-      std::to_string(qkp::kStreamingFootprintPerCache);
 #ifdef QKP_BENCH_HAVE_ONEDNN
-  fields += ", \"onednn\": " + Quote(OneDnnVersion());
-#else
-  fields += ", \"onednn\": null";
+void OneDnnArm(benchmark::State& state, const Shape& shape, const Matrices& m) {
+  OneDnnInt8Expansion onednn(m.weight(), m.scales(),
+                             reinterpret_cast<float*>(m.out.data()), shape.rows,
+                             shape.bytes_per_row);
+  CheckedPeer("oneDNN", [&](const Shape&, const Matrices&) { onednn.Run(); })(
+      state, shape, m);
+}
 #endif
-  PrintRecord(fields);
+
+void RegisterArm(const Shape& shape, const std::string& arm, ArmBody body) {
+  const std::string name = ShortName(shape.kernel) + "/" + shape.group + "/" +
+                           SizeName(shape) + "/" + arm;
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [shape, body](benchmark::State& state) {
+                                 const Matrices& m = MatricesOf(shape);
+                                 body(state, shape, m);
+                                 AddShapeCounters(state, shape);
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
-// Caches of other CPUs, to see what the rule would pick there.
-constexpr std::int64_t kSimulatedCacheBytes[] = {
-    std::int64_t{8} << 20, std::int64_t{256} << 20, std::int64_t{1} << 30};
-
-// The rule's pick with this machine's cache and with the simulated ones.
-std::string RuleJson(const Shape& shape) {
-  std::string simulated;
-  for (const std::int64_t cache : kSimulatedCacheBytes) {
-    simulated += std::string(simulated.empty() ? "" : ", ") + "\"" +
-                 std::to_string(cache) +
-                 "\": " + (RuleStreams(shape, cache) ? "true" : "false");
-  }
-  return std::string("\"rule_streams\": ") +
-         (RuleStreams(shape, qkp::LastLevelCacheBytes()) ? "true" : "false") +
-         ", \"rule_streams_with_cache\": {" + simulated + "}";
-}
-
-void PrintArm(const Shape& shape, const std::string& arm,
-              const std::string& team, int threads, const Spread& s) {
-  PrintRecord("\"record\": \"arm\", " + ShapeJson(shape) +
-              ", \"arm\": " + Quote(arm) + ", \"team\": " + Quote(team) +
-              ", \"threads\": " + std::to_string(threads) + ", " +
-              RuleJson(shape) + ", \"seconds\": " + SpreadJson(s));
-}
-
-// --- Modes ------------------------------------------------------------------
-
-void MeasureShape(const Shape& shape, const std::string& team, int rounds) {
-  const Matrices m(shape);
-  std::vector<Arm> arms = ArmsOf(shape, m);
+void RegisterShape(const Shape& shape) {
+  RegisterArm(shape, "kernel_streaming", ForcedStorePath(true));
+  RegisterArm(shape, "kernel_regular", ForcedStorePath(false));
+  if (shape.group == "sweep") return;
+  RegisterArm(shape, "kernel",
+              [](benchmark::State& state, const Shape& s, const Matrices& m) {
+                TimeCalls(state, [&] { RunLibraryKernel(s, m); });
+              });
+  RegisterArm(shape, "probe_regular", Probe(false));
+  RegisterArm(shape, "probe_streaming", Probe(true));
+  RegisterArm(shape, "scalar_loop",
+              CheckedPeer("the plain loop", RunScalarLoop));
 #ifdef QKP_BENCH_HAVE_ONEDNN
-  std::unique_ptr<OneDnnInt8Expansion> onednn;
-  if (shape.kernel == Kernel::kExtractInt8 && shape.group != "sweep") {
-    onednn = std::make_unique<OneDnnInt8Expansion>(
-        m.weight_bytes(), m.scale_floats(),
-        reinterpret_cast<float*>(m.out.get()), shape.rows, shape.bytes_per_row);
-    arms.push_back({"onednn", [&onednn] { onednn->Run(); }, 0});
-  }
+  if (shape.kernel == Kernel::kExtractInt8)
+    RegisterArm(shape, "onednn", OneDnnArm);
 #endif
-  const RoundSamples samples = MeasureInRounds(arms, rounds);
-  const int threads = GrantedTeamSize();
-  for (std::size_t a = 0; a < arms.size(); ++a) {
-    PrintArm(shape, arms[a].name, team, threads, SpreadOf(samples[a]));
-  }
-  // ArmsOf puts the two forced store paths first.
-  PrintRecord("\"record\": \"store_paths\", " + ShapeJson(shape) +
-              ", \"team\": " + Quote(team) + ", \"streaming_speedup\": " +
-              SpreadJson(PairedRatio(samples[1], samples[0])));
 }
 
 // The compiler drops a region with nothing in it; a compiler-only fence
@@ -541,177 +398,163 @@ void EmptyRegion() {
   { std::atomic_signal_fence(std::memory_order_seq_cst); }
 }
 
-void MeasureEmptyRegion(const std::string& team, int rounds) {
-  const std::vector<Arm> arms = {{"empty_region", EmptyRegion, 0}};
-  const Spread s = SpreadOf(MeasureInRounds(arms, rounds).front());
-  PrintRecord("\"record\": \"empty_region\", \"team\": " + Quote(team) +
-              ", \"threads\": " + std::to_string(GrantedTeamSize()) +
-              ", \"seconds\": " + SpreadJson(s));
-}
-
-int RunArms(const std::string& team, int rounds, bool sweep_only) {
-  if (team == "40") set_num_threads(40);
-  PrintContext(sweep_only ? "sweep" : "arms", team);
-  if (!sweep_only) {
-    MeasureEmptyRegion(team, rounds);
-    for (const Shape& shape : MainShapes()) MeasureShape(shape, team, rounds);
-  }
-  for (const Shape& shape : SweepShapes(qkp::LastLevelCacheBytes())) {
-    MeasureShape(shape, team, rounds);
-  }
-  return 0;
+void RegisterSmallCall(const std::string& name,
+                       std::function<void(benchmark::State&)> body) {
+  // Enough calls for a low percentile even when each waits milliseconds.
+  benchmark::RegisterBenchmark(name.c_str(), body)
+      ->MinTime(0.1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
 }
 
 // One thread, each compiled target in turn (libhwy is shared, so forcing a
 // target here forces the module's dispatch), beside the plain loop.
-int RunSingleThread(int rounds) {
-  omp_set_num_threads(1);
-  PrintContext("single_thread", "1");
-  for (const Shape& shape : SingleThreadShapes()) {
-    const Matrices m(shape);
-    std::vector<Arm> arms;
-    for (const std::int64_t target : qkp_test::RunnableTargets()) {
-      arms.push_back({std::string("kernel_") + hwy::TargetName(target),
-                      [&shape, &m] { RunLibraryKernel(shape, m); }, target});
-    }
-    arms.push_back(
-        {"scalar_loop", [&shape, &m] { RunScalarLoop(shape, m); }, 0});
-    const RoundSamples samples = MeasureInRounds(arms, rounds);
-    for (std::size_t a = 0; a < arms.size(); ++a) {
-      PrintArm(shape, arms[a].name, "1", 1, SpreadOf(samples[a]));
+void RegisterSingleThread() {
+  for (const Kernel kernel : qkp_test::kAllKernels) {
+    for (const std::int32_t rows : {64, 256}) {
+      const Shape shape{kernel, "single", rows, 1024};
+      const std::string base =
+          "single/" + ShortName(kernel) + "/" + SizeName(shape) + "/";
+      const auto one_thread = [shape](benchmark::State& state,
+                                      std::int64_t target, bool plain) {
+        const int team = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const Matrices& m = MatricesOf(shape);
+        {
+          const qkp_test::ScopedTarget forced(target);
+          TimeEachCall(state, [&] {
+            plain ? RunScalarLoop(shape, m) : RunLibraryKernel(shape, m);
+          });
+        }
+        omp_set_num_threads(team);
+        state.counters["moved_bytes"] = static_cast<double>(MovedBytes(shape));
+      };
+      for (const std::int64_t target : qkp_test::RunnableTargets()) {
+        RegisterSmallCall(
+            base + hwy::TargetName(target),
+            [=](benchmark::State& s) { one_thread(s, target, false); });
+      }
+      RegisterSmallCall(base + "scalar_loop",
+                        [=](benchmark::State& s) { one_thread(s, 0, true); });
     }
   }
-  return 0;
 }
 
-// A second host thread that can make a 40-thread team, undo it and stay
-// idle in between, as a user's other thread would.
+// Another host thread, as a user's would be: it calls set_num_threads and
+// one kernel, so that its 40-thread team exists; with `undo`, it then sets
+// its team back and calls again. It idles until destroyed.
 class OtherHostThread {
  public:
-  OtherHostThread() : thread_([this] { Loop(); }) {}
+  explicit OtherHostThread(bool undo) {
+    std::promise<void> ready;
+    std::future<void> made = ready.get_future();
+    thread_ = std::thread([this, undo, &ready] {
+      const int default_team = omp_get_max_threads();
+      set_num_threads(40);
+      TinyCall();
+      if (undo) {
+        omp_set_num_threads(default_team);
+        TinyCall();
+      }
+      ready.set_value();
+      release_.get_future().wait();
+    });
+    made.wait();
+  }
   ~OtherHostThread() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      command_ = Command::kExit;
-    }
-    changed_.notify_all();
+    release_.set_value();
     thread_.join();
   }
 
-  // set_num_threads, then one kernel call, so that its team exists.
-  void MakeFortyThreadTeam() { Do(Command::kForty); }
-  // omp_set_num_threads back to the default, then one call.
-  void UndoTeamSetting(int default_team) {
-    default_team_ = default_team;
-    Do(Command::kUndo);
-  }
-
  private:
-  enum class Command { kNone, kForty, kUndo, kExit };
-
-  void Do(Command command) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    command_ = command;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return command_ == Command::kNone; });
-  }
-
-  void Loop() {
-    float out[40 * 64];
+  static void TinyCall() {
     std::int8_t weight[40 * 64] = {};
-    float scales[40] = {};
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return command_ != Command::kNone; });
-      const Command command = command_;
-      if (command == Command::kExit) return;
-      if (command == Command::kForty) set_num_threads(40);
-      if (command == Command::kUndo) omp_set_num_threads(default_team_);
-      extract_int8_weight_to_float(weight, scales, out, 40, 64);
-      command_ = Command::kNone;
-      changed_.notify_all();
-    }
+    float scales[40] = {}, out[40 * 64];
+    extract_int8_weight_to_float(weight, scales, out, 40, 64);
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Command command_ = Command::kNone;
-  int default_team_ = 1;
+  std::promise<void> release_;
   std::thread thread_;
 };
 
-int RunCrossEffect(int rounds) {
-  const int default_team = omp_get_max_threads();
-  PrintContext("cross_effect", "default");
-  const Shape shape{Kernel::kExtractInt8, "cross_effect", 256, 1024};
-  const Matrices m(shape);
-  const std::vector<Arm> arms = {
-      {"empty_region", EmptyRegion, 0},
-      {"kernel", [&shape, &m] { RunLibraryKernel(shape, m); }, 0}};
-  const char* kStates[] = {"alone", "forty_thread_pool_idle",
-                           "after_undo_on_that_thread"};
-  std::vector<std::vector<double>> samples(3 * arms.size());
-  for (const Arm& arm : arms) arm.run();
-  for (int r = 0; r < rounds; ++r) {
-    OtherHostThread other;
-    for (int state = 0; state < 3; ++state) {
-      if (state == 1) other.MakeFortyThreadTeam();
-      if (state == 2) other.UndoTeamSetting(default_team);
-      for (std::size_t a = 0; a < arms.size(); ++a) {
-        samples[state * arms.size() + a].push_back(
-            TimePerCall(arms[a].run, kBudgetSeconds));
-      }
+// Default-team calls on this thread while another host thread is absent,
+// holds an idle 40-thread pool, or has undone its setting. A thread's pool
+// goes when the thread ends, so "alone" has no other thread at all.
+void RegisterCrossEffect() {
+  static const Shape shape{Kernel::kExtractInt8, "cross", 256, 1024};
+  const std::pair<const char*, std::function<void()>> arms[] = {
+      {"empty_region", EmptyRegion},
+      {"int8_256x1024", [] { RunLibraryKernel(shape, MatricesOf(shape)); }}};
+  for (const auto& [arm, run] : arms) {
+    for (const std::string state : {"alone", "pool_idle", "after_undo"}) {
+      RegisterSmallCall("cross/" + std::string(arm) + "/" + state,
+                        [state, run = run](benchmark::State& s) {
+                          std::optional<OtherHostThread> other;
+                          if (state != "alone")
+                            other.emplace(state == "after_undo");
+                          TimeEachCall(s, run);
+                        });
     }
   }
-  for (int state = 0; state < 3; ++state) {
-    for (std::size_t a = 0; a < arms.size(); ++a) {
-      PrintRecord("\"record\": \"cross_effect\", " + ShapeJson(shape) +
-                  ", \"arm\": " + Quote(arms[a].name) +
-                  ", \"state\": " + Quote(kStates[state]) + ", \"threads\": " +
-                  std::to_string(default_team) + ", \"seconds\": " +
-                  SpreadJson(SpreadOf(samples[state * arms.size() + a])));
-    }
+}
+
+// --- Context ----------------------------------------------------------------
+
+void AddContext(const std::string& team) {
+  std::string runnable;
+  for (const std::int64_t t : qkp_test::RunnableTargets()) {
+    runnable += (runnable.empty() ? "" : ",") + std::string(hwy::TargetName(t));
   }
-  return 0;
-}
+  const std::pair<std::string, std::string> context[] = {
+      {"team", team},
+      {"threads", std::to_string(omp_get_max_threads())},
+      {"compiler", QKP_BENCH_COMPILER},
+      {"highway", std::to_string(HWY_MAJOR) + "." + std::to_string(HWY_MINOR) +
+                      "." + std::to_string(HWY_PATCH)},
+      {"dispatched_target",
+       hwy::TargetName(hwy::SupportedAndGeneratedTargets().front())},
+      {"runnable_targets", runnable},
+      {"last_level_cache_bytes", std::to_string(qkp::LastLevelCacheBytes())},
+      {"streaming_footprint_per_cache",
+       std::to_string(qkp::kStreamingFootprintPerCache)},
 
-int PrintShapes() {
-  for (const Shape& shape : MainShapes()) PrintRecord(ShapeJson(shape));
-  return 0;
-}
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: qkp_bench shapes | (arms|sweep) --team default|40"
-               " [--rounds N]"
-               " | single-thread [--rounds N] | cross-effect [--rounds N]\n");
-  return 2;
+#ifdef QKP_BENCH_HAVE_ONEDNN
+      {"onednn", OneDnnVersion()},
+#endif
+  };
+  for (const auto& [key, value] : context) {
+    benchmark::AddCustomContext(key, value);
+  }
 }
 
 }  // namespace
 }  // namespace qkp_bench
 
 int main(int argc, char** argv) {
-  if (argc < 2) return qkp_bench::Usage();
-  const std::string mode = argv[1];
-  std::string team = "default";
-  int rounds = 7;
-  for (int k = 2; k + 1 < argc; k += 2) {
-    const std::string flag = argv[k];
-    if (flag == "--team") {
-      team = argv[k + 1];
-    } else if (flag == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[k + 1]));
-    } else {
-      return qkp_bench::Usage();
-    }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  const char* team_variable = std::getenv("QKP_BENCH_TEAM");
+  const std::string team = team_variable ? team_variable : "default";
+  if (team != "default" && team != "40") {
+    std::fprintf(stderr, "qkp_bench: QKP_BENCH_TEAM must be default or 40\n");
+    return 2;
   }
-  if (mode == "shapes") return qkp_bench::PrintShapes();
-  if ((mode == "arms" || mode == "sweep") &&
-      (team == "default" || team == "40")) {
-    return qkp_bench::RunArms(team, rounds, mode == "sweep");
+  if (team == "40") set_num_threads(40);
+  qkp_bench::AddContext(team);
+  for (const auto& shape : qkp_bench::MainShapes()) {
+    qkp_bench::RegisterShape(shape);
   }
-  if (mode == "single-thread") return qkp_bench::RunSingleThread(rounds);
-  if (mode == "cross-effect") return qkp_bench::RunCrossEffect(rounds);
-  return qkp_bench::Usage();
+  for (const auto& shape : qkp_bench::SweepShapes(qkp::LastLevelCacheBytes())) {
+    qkp_bench::RegisterShape(shape);
+  }
+  qkp_bench::RegisterSmallCall("region/empty", [](benchmark::State& state) {
+    qkp_bench::TimeEachCall(state, qkp_bench::EmptyRegion);
+  });
+  if (team == "default") {
+    qkp_bench::RegisterSingleThread();
+    qkp_bench::RegisterCrossEffect();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

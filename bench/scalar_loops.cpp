@@ -11,8 +11,9 @@ using std::int8_t;
 using std::ptrdiff_t;
 using std::uint8_t;
 
-void ScalarInt8Expansion(const int8_t* weight, const float* scales, float* out,
-                         int32_t num_rows, int32_t bytes_per_row) {
+void ScalarLoopExtractInt8(const int8_t* weight, const float* scales,
+                           float* out, int32_t num_rows,
+                           int32_t bytes_per_row) {
   const ptrdiff_t n = bytes_per_row;
   ForEachRowBlock(num_rows, [=](int32_t first, int32_t end) {
     for (ptrdiff_t i = first; i < end; ++i) {
@@ -23,8 +24,9 @@ void ScalarInt8Expansion(const int8_t* weight, const float* scales, float* out,
   });
 }
 
-void ScalarInt4Expansion(const int8_t* weight, const float* scales, float* out,
-                         int32_t num_rows, int32_t bytes_per_row) {
+void ScalarLoopExtractInt4(const int8_t* weight, const float* scales,
+                           float* out, int32_t num_rows,
+                           int32_t bytes_per_row) {
   const ptrdiff_t n = bytes_per_row;
   ForEachRowBlock(num_rows, [=](int32_t first, int32_t end) {
     for (ptrdiff_t i = first; i < end; ++i) {
@@ -40,8 +42,8 @@ void ScalarInt4Expansion(const int8_t* weight, const float* scales, float* out,
   });
 }
 
-void ScalarInt4Packing(const int8_t* weight, int8_t* packed, int32_t num_rows,
-                       int32_t bytes_per_row) {
+void ScalarLoopCompressInt4(const int8_t* weight, int8_t* packed,
+                            int32_t num_rows, int32_t bytes_per_row) {
   const ptrdiff_t n = bytes_per_row;
   ForEachRowBlock(num_rows, [=](int32_t first, int32_t end) {
     for (ptrdiff_t k = first * n; k < end * n; ++k) {

@@ -1,19 +1,19 @@
 #!/usr/bin/python3
-"""The torch arms of the benchmark, one team setting per process.
+"""The torch arms of the benchmark, one process per team setting and round.
 
-    torch_arms.py MODULE SHAPES_JSONL (default|40|cross-effect) ROUNDS
+    torch_arms.py MODULE (default|40) SHAPE...   e.g. int8/dram/12288x4096
+    torch_arms.py MODULE cross-effect
 
 For every shape, torch's fastest formulation found here (writing into a
-preallocated output, torch.set_num_threads equal to the team) and the
-library's kernel called through ctypes, interleaved in rounds. The
-cross-effect mode times a small torch op on one thread while the module's
-40-thread pool idles on another. Prints one JSON object per line, as
-qkp_bench does; prints one "skipped" line when torch is missing.
+preallocated output, torch.set_num_threads equal to the team), checked bit
+for bit against the library's kernel, then both timed with
+torch.utils.benchmark.Timer. The cross-effect mode times torch.mul call by
+call on one thread while the module's 40-thread pool idles on another.
+Prints one JSON object; {"skipped": reason} when torch is missing.
 """
 
 import ctypes
 import json
-import statistics
 import sys
 import threading
 import time
@@ -24,98 +24,74 @@ DEFAULT_TEAM = GOMP.omp_get_max_threads()
 
 try:
     import torch
+    import torch.utils.benchmark
 except ImportError as error:  # the arm is optional
-    print(json.dumps({"record": "skipped", "arm": "torch",
-                      "reason": f"torch not importable: {error}"}))
+    print(json.dumps({"skipped": f"torch not importable: {error}"}))
     sys.exit(0)
 
-BUDGET_SECONDS = 0.02
+MIN_RUN_SECONDS = 0.1
+EXPORTS = {
+    "int8": "extract_int8_weight_to_float",
+    "int4": "extract_int4_weight_to_float",
+    "compress": "compress_int4_weight",
+}
 
 
 def load_module(path):
     module = ctypes.CDLL(path)
     pointer, i32 = ctypes.c_void_p, ctypes.c_int32
     module.compress_int4_weight.argtypes = [pointer, pointer, i32, i32]
-    for name in ("extract_int8_weight_to_float",
-                 "extract_int4_weight_to_float"):
+    for name in (EXPORTS["int8"], EXPORTS["int4"]):
         getattr(module, name).argtypes = [pointer, pointer, pointer, i32, i32]
     module.set_num_threads.argtypes = [i32]
     return module
 
 
-def time_per_call(run):
-    """Seconds per call: calls repeat for BUDGET_SECONDS, at least two."""
-    calls, start = 0, time.perf_counter()
-    while True:
-        run()
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if calls >= 2 and elapsed >= BUDGET_SECONDS:
-            return elapsed / calls
-
-
-def spread(samples):
-    return {"median": statistics.median(samples), "low": min(samples),
-            "high": max(samples)}
-
-
-def measure_in_rounds(arms, rounds):
-    """arms: name -> callable. Rotating order, as qkp_bench does."""
-    names = list(arms)
-    for name in names:
-        arms[name]()
-    samples = {name: [] for name in names}
-    for r in range(rounds):
-        for i in range(len(names)):
-            name = names[(i + r) % len(names)]
-            samples[name].append(time_per_call(arms[name]))
-    return {name: spread(s) for name, s in samples.items()}
-
-
 class Matrices:
     """Inputs and outputs of one shape, as torch tensors."""
 
-    def __init__(self, shape):
-        rows, width = shape["rows"], shape["bytes_per_row"]
+    def __init__(self, kernel, rows, width):
+        self.kernel, self.rows, self.width = kernel, rows, width
         generator = torch.Generator().manual_seed(1)
-        in_width = 2 * width if shape["kernel"] == "compress" else width
-        self.weight = torch.randint(-128, 128, (rows, in_width),
-                                    dtype=torch.int8, generator=generator)
+        in_width = 2 * width if kernel == "compress" else width
+        self.weight = torch.randint(
+            -128, 128, (rows, in_width), dtype=torch.int8, generator=generator
+        )
         self.scales = torch.rand(rows, 1, generator=generator)
-        if shape["kernel"] == "int8":
-            self.out = torch.empty(rows, width)
-        elif shape["kernel"] == "int4":
-            self.out = torch.empty(rows, width, 2)
-        else:
+        out_shape = {"int8": (rows, width), "int4": (rows, width, 2)}
+        if kernel == "compress":
             self.out = torch.empty(rows, width, dtype=torch.int8)
+        else:
+            self.out = torch.empty(out_shape[kernel])
         self.high = torch.empty(rows, width, dtype=torch.int8)
         self.low = torch.empty(rows, width, dtype=torch.int8)
 
+    def library_call(self, module):
+        w, s = self.weight.data_ptr(), self.scales.data_ptr()
+        out, rows, width = self.out.data_ptr(), self.rows, self.width
+        function = getattr(module, EXPORTS[self.kernel])
+        if self.kernel == "compress":
+            return lambda: function(w, out, rows, width)
+        return lambda: function(w, s, out, rows, width)
 
-def torch_formulations(kernel, m):
-    """Candidate ways to do the kernel's work in torch, each writing into
-    preallocated tensors."""
+
+def formulations(m):
+    """Ways to do the kernel's work in torch into preallocated tensors."""
     w, s, out, high, low = m.weight, m.scales, m.out, m.high, m.low
-    if kernel == "int8":
-        return {
-            "mul_out": lambda: torch.mul(w, s, out=out),
-            "copy_then_mul": lambda: out.copy_(w).mul_(s),
-        }
-    if kernel == "int4":
-        def shift_then_strided_mul():
-            torch.bitwise_right_shift(w, 4, out=high)
-            torch.bitwise_left_shift(w, 4, out=low)
-            torch.bitwise_right_shift(low, 4, out=low)
-            torch.mul(high, s, out=out[:, :, 0])
-            torch.mul(low, s, out=out[:, :, 1])
 
-        def shift_stack_mul():
-            torch.bitwise_right_shift(w, 4, out=high)
-            torch.bitwise_left_shift(w, 4, out=low)
-            torch.bitwise_right_shift(low, 4, out=low)
-            torch.mul(torch.stack((high, low), dim=2), s.unsqueeze(2), out=out)
-        return {"shift_then_strided_mul": shift_then_strided_mul,
-                "shift_stack_mul": shift_stack_mul}
+    def split_nibbles():
+        torch.bitwise_right_shift(w, 4, out=high)
+        torch.bitwise_left_shift(w, 4, out=low)
+        torch.bitwise_right_shift(low, 4, out=low)
+
+    def strided_mul():
+        split_nibbles()
+        torch.mul(high, s, out=out[:, :, 0])
+        torch.mul(low, s, out=out[:, :, 1])
+
+    def stack_mul():
+        split_nibbles()
+        torch.mul(torch.stack((high, low), dim=2), s.unsqueeze(2), out=out)
 
     def shift_and_or():
         torch.bitwise_left_shift(w[:, 0::2], 4, out=high)
@@ -124,170 +100,147 @@ def torch_formulations(kernel, m):
 
     def or_out():
         torch.bitwise_or(w[:, 0::2] << 4, w[:, 1::2] & 15, out=out)
-    return {"shift_and_or": shift_and_or, "or_out": or_out}
+
+    return {
+        "int8": {
+            "mul_out": lambda: torch.mul(w, s, out=out),
+            "copy_then_mul": lambda: out.copy_(w).mul_(s),
+        },
+        "int4": {"strided_mul": strided_mul, "stack_mul": stack_mul},
+        "compress": {"shift_and_or": shift_and_or, "or_out": or_out},
+    }[m.kernel]
 
 
-def fastest(formulations):
-    timings = {}
-    for name, run in formulations.items():
-        run()
-        timings[name] = min(time_per_call(run) for _ in range(2))
-    return min(timings, key=timings.get)
+def timed(run, min_run_time=MIN_RUN_SECONDS):
+    """Seconds per call from torch's Timer: median of its blocks."""
+    timer = torch.utils.benchmark.Timer(stmt="run()", globals={"run": run})
+    return timer.blocked_autorange(min_run_time=min_run_time).median
 
 
-def library_call(module, kernel, m):
-    rows, width = m.out.shape[0], m.out.shape[1]
-    w, s, out = m.weight.data_ptr(), m.scales.data_ptr(), m.out.data_ptr()
-    if kernel == "int8":
-        return lambda: module.extract_int8_weight_to_float(w, s, out, rows, width)
-    if kernel == "int4":
-        return lambda: module.extract_int4_weight_to_float(w, s, out, rows, width)
-    return lambda: module.compress_int4_weight(w, out, rows, width)
+def output_bits(m):
+    return m.out.view(torch.int8).clone()
 
 
-def check_same_result(module, kernel, m, torch_run):
-    """The torch formulation computes what the kernel does, bit for bit."""
-    torch_run()
-    expected = m.out.clone()
-    library_call(module, kernel, m)()
-    if not torch.equal(expected.view(torch.int8), m.out.view(torch.int8)):
-        sys.exit(f"torch arm for {kernel} differs from the kernel")
-
-
-def run_team(module, shapes, team, rounds):
-    default_team = DEFAULT_TEAM
+def run_team(module, team, shapes):
     if team == "40":
         module.set_num_threads(40)
-    threads = 40 if team == "40" else default_team
+    threads = 40 if team == "40" else DEFAULT_TEAM
     torch.set_num_threads(threads)
-    print(json.dumps({"record": "context", "mode": "torch", "team": team,
-                      "threads": threads, "torch": torch.__version__,
-                      "torch_threads": torch.get_num_threads()}), flush=True)
-    for shape in shapes:
-        m = Matrices(shape)
-        formulations = torch_formulations(shape["kernel"], m)
-        chosen = fastest(formulations)
-        check_same_result(module, shape["kernel"], m, formulations[chosen])
-        timings = measure_in_rounds(
-            {"torch": formulations[chosen],
-             "kernel_via_ctypes": library_call(module, shape["kernel"], m)},
-            rounds)
-        for arm, seconds in timings.items():
-            record = {"record": "arm", **shape, "arm": arm, "team": team,
-                      "threads": threads, "seconds": seconds}
-            if arm == "torch":
-                record["torch_formulation"] = chosen
-            print(json.dumps(record), flush=True)
+    arms = {}
+    for name in shapes:
+        kernel, _, size = name.split("/")
+        rows, width = (int(x) for x in size.split("x"))
+        m = Matrices(kernel, rows, width)
+        kernel_call = m.library_call(module)
+        kernel_call()
+        expected = output_bits(m)
+        candidates, seconds = formulations(m), {}
+        for label, run in candidates.items():
+            m.out.zero_()
+            start = time.perf_counter()
+            run()
+            seconds[label] = time.perf_counter() - start
+            if not torch.equal(output_bits(m), expected):
+                sys.exit(f"torch {label} for {name} differs from the kernel")
+        chosen = min(seconds, key=seconds.get)
+        arms[name] = {
+            "torch": timed(candidates[chosen]),
+            "kernel_via_ctypes": timed(kernel_call),
+            "torch_formulation": chosen,
+        }
+    return {
+        "team": team,
+        "threads": threads,
+        "torch": torch.__version__,
+        "seconds": arms,
+    }
 
 
-class OtherHostThread:
-    """A Python thread that runs commands on its own OpenMP state."""
-
-    def __init__(self):
-        self.commands, self.done = [], threading.Condition()
-        self.thread = threading.Thread(target=self.loop, daemon=True)
-        self.thread.start()
-
-    def loop(self):
-        while True:
-            with self.done:
-                self.done.wait_for(lambda: self.commands)
-                command = self.commands[0]
-            if command is None:
-                return
-            result = command()
-            with self.done:
-                self.commands.pop(0)
-                self.result = result
-                self.done.notify_all()
-
-    def run(self, command):
-        with self.done:
-            self.commands.append(command)
-            self.done.notify_all()
-            self.done.wait_for(lambda: not self.commands)
-        return self.result
-
-    def stop(self):
-        with self.done:
-            self.commands.append(None)
-            self.done.notify_all()
-        self.thread.join()
+def each_call(run, calls=400):
+    """Fastest call, tenth percentile and median, timed one by one."""
+    run()
+    seconds = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        run()
+        seconds.append(time.perf_counter() - start)
+    seconds.sort()
+    return {
+        "min_seconds": seconds[0],
+        "p10_seconds": seconds[calls // 10],
+        "median_seconds": seconds[calls // 2],
+    }
 
 
-def run_cross_effect(module, rounds):
-    default_team = DEFAULT_TEAM
-    torch.set_num_threads(default_team)
-    print(json.dumps({"record": "context", "mode": "torch_cross_effect",
-                      "team": "default", "threads": default_team,
-                      "torch": torch.__version__}), flush=True)
+def on_other_thread(work):
+    """Runs work() on a new host thread, which then idles, keeping its OpenMP
+    state, until the returned function is called."""
+    done, release, result = threading.Event(), threading.Event(), []
+
+    def body():
+        result.append(work())
+        done.set()
+        release.wait()
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    done.wait()
+
+    def end():
+        release.set()
+        thread.join()
+
+    return result[0], end
+
+
+def run_cross_effect(module):
+    torch.set_num_threads(DEFAULT_TEAM)
     a, b = torch.rand(256, 1024), torch.rand(256, 1024)
     out = torch.empty(256, 1024)
-    tiny = Matrices({"kernel": "int8", "rows": 40, "bytes_per_row": 64})
-    tiny_call = library_call(module, "int8", tiny)
+    tiny_matrices = Matrices("int8", 40, 64)  # kept alive while called
+    tiny = tiny_matrices.library_call(module)
 
     def torch_mul():
         torch.mul(a, b, out=out)
 
     def make_pool():
         module.set_num_threads(40)
-        tiny_call()
+        tiny()
 
-    def undo():
-        GOMP.omp_set_num_threads(default_team)
-        tiny_call()
+    result = {"threads": DEFAULT_TEAM, "alone": each_call(torch_mul)}
+    _, end = on_other_thread(make_pool)
+    result["pool_idle"] = each_call(torch_mul)
+    end()
 
-    states = ["alone", "forty_thread_pool_idle", "after_undo_on_that_thread"]
-    samples = {state: [] for state in states}
-    torch_mul()
-    for _ in range(rounds):
-        other = OtherHostThread()
-        samples["alone"].append(time_per_call(torch_mul))
-        other.run(make_pool)
-        samples["forty_thread_pool_idle"].append(time_per_call(torch_mul))
-        other.run(undo)
-        samples["after_undo_on_that_thread"].append(time_per_call(torch_mul))
-        other.stop()
-    for state in states:
-        print(json.dumps({"record": "cross_effect", "arm": "torch_mul_256x1024",
-                          "state": state, "threads": default_team,
-                          "seconds": spread(samples[state])}), flush=True)
-
-    # On the thread that called set_num_threads itself: torch follows the
-    # OpenMP setting, until torch.set_num_threads puts it back. The thread
-    # makes a torch call first: torch sets a new thread's OpenMP team to its
-    # own setting on that thread's first call.
+    # On the thread that calls set_num_threads itself, torch follows the
+    # OpenMP setting until the saved value is restored. A new thread's
+    # first torch call sets its OpenMP team to torch's setting.
     def on_that_thread():
         torch_mul()
+        saved = torch.get_num_threads()
         module.set_num_threads(40)
         after_set = torch.get_num_threads()
-        slow = [time_per_call(torch_mul) for _ in range(rounds)]
-        torch.set_num_threads(default_team)
-        restored = [time_per_call(torch_mul) for _ in range(rounds)]
-        return after_set, slow, restored
+        torch.set_num_threads(saved)
+        return saved, after_set, torch.get_num_threads()
 
-    other = OtherHostThread()
-    after_set, slow, restored = other.run(on_that_thread)
-    other.stop()
-    print(json.dumps({"record": "same_thread_effect",
-                      "arm": "torch_mul_256x1024",
-                      "torch_threads_after_set": after_set,
-                      "default_team": default_team,
-                      "seconds_after_set": spread(slow),
-                      "seconds_after_torch_set_num_threads": spread(restored)}),
-          flush=True)
+    (saved, after_set, restored), end = on_other_thread(on_that_thread)
+    end()
+    result["torch_threads"] = {
+        "saved": saved,
+        "after_set_num_threads": after_set,
+        "restored": restored,
+    }
+    return result
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     module = load_module(sys.argv[1])
-    shapes = [json.loads(line) for line in open(sys.argv[2]) if line.strip()]
-    mode, rounds = sys.argv[3], int(sys.argv[4])
-    if mode == "cross-effect":
-        run_cross_effect(module, rounds)
+    if sys.argv[2] == "cross-effect":
+        print(json.dumps(run_cross_effect(module)))
     else:
-        run_team(module, shapes, mode, rounds)
+        print(json.dumps(run_team(module, sys.argv[2], sys.argv[3:])))
 
 
 if __name__ == "__main__":
