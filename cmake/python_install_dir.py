@@ -24,8 +24,7 @@ def package_dirs():
 
 def searched_dir_under(prefix):
     for directory in package_dirs():
-        if os.path.basename(directory) not in ("site-packages",
-                                               "dist-packages"):
+        if os.path.basename(directory) not in ("site-packages", "dist-packages"):
             continue
         relative = os.path.relpath(os.path.realpath(directory), prefix)
         # lib/..., not local/lib/... of /usr/local when the prefix is /usr.
@@ -40,10 +39,12 @@ def main():
     if relative is not None:
         print(relative.replace(os.sep, "/"), "searched", sep=";")
         return
-    default = sysconfig.get_path("purelib", "posix_prefix",
-                                 vars={"base": prefix, "platbase": prefix})
-    print(os.path.relpath(default, prefix).replace(os.sep, "/"),
-          "not-searched", sep=";")
+    default = sysconfig.get_path(
+        "purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix}
+    )
+    print(
+        os.path.relpath(default, prefix).replace(os.sep, "/"), "not-searched", sep=";"
+    )
 
 
 main()
