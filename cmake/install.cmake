@@ -6,6 +6,12 @@
 # Components: Runtime (the module), Development (header, CMake package,
 # pkg-config file) and Python (the package, which loads the Runtime module).
 
+# A Windows build installs one flat folder instead.
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/install_windows.cmake")
+  return()
+endif()
+
 include(CMakePackageConfigHelpers)
 
 include("${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake")
