@@ -137,6 +137,27 @@ class CaseRecord {
   std::string skipped_;
 };
 
+// The streamed shape of a row width for one case of a test's loop: 0 rows,
+// with the skip noted, when nothing of that width streams here or when the
+// call's buffers plus extra_bytes do not fit.
+inline Shape StreamedShapeToRun(CaseRecord& record, Kernel kernel,
+                                std::int32_t bytes_per_row,
+                                std::int64_t extra_bytes = 0) {
+  const Shape shape = ShapesAroundTheThreshold(kernel, bytes_per_row).streamed;
+  if (shape.rows == 0) {
+    record.Skipped(WhyNothingStreams(kernel, bytes_per_row));
+    return shape;
+  }
+  const std::string too_large =
+      WhyItDoesNotFit(BuffersOf(kernel, shape) + extra_bytes);
+  if (!too_large.empty()) {
+    record.Skipped(std::string(KernelName(kernel)) + " " + ShapeName(shape) +
+                   " " + too_large);
+    return {0, bytes_per_row};
+  }
+  return shape;
+}
+
 }  // namespace qkp_test
 
 #endif  // QKP_TESTING_STREAMING_THRESHOLD_H_

@@ -524,19 +524,10 @@ TEST_P(EachTarget, StreamedOutputsMatchAtEveryAlignment) {
   CaseRecord record;
   for (const StreamedCase& c : cases) {
     const Shape shape =
-        ShapesAroundTheThreshold(c.kernel, c.bytes_per_row).streamed;
+        StreamedShapeToRun(record, c.kernel, c.bytes_per_row, 64);
+    if (shape.rows == 0) continue;
     const std::string name =
         std::string(KernelName(c.kernel)) + " " + ShapeName(shape);
-    if (shape.rows == 0) {
-      record.Skipped(WhyNothingStreams(c.kernel, c.bytes_per_row));
-      continue;
-    }
-    const std::string too_large =
-        WhyItDoesNotFit(BuffersOf(c.kernel, shape) + 64);
-    if (!too_large.empty()) {
-      record.Skipped(name + " " + too_large);
-      continue;
-    }
     ASSERT_TRUE(Streams(c.kernel, shape)) << name;
     const Inputs inputs = RandomInputs(c.kernel, shape, TestSeed());
     const Extents extents =

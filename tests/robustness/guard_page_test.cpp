@@ -111,18 +111,10 @@ TEST_P(FlushAgainstGuardPage, StreamedShapesAreExactAndStayInsideTheirExtents) {
   constexpr std::int32_t kBytesPerRow = 4099;
   CaseRecord record;
   for (const Kernel kernel : kAllKernels) {
-    const Shape shape = ShapesAroundTheThreshold(kernel, kBytesPerRow).streamed;
+    const Shape shape = StreamedShapeToRun(record, kernel, kBytesPerRow);
+    if (shape.rows == 0) continue;
     const std::string name =
         std::string(KernelName(kernel)) + " " + ShapeName(shape);
-    if (shape.rows == 0) {
-      record.Skipped(WhyNothingStreams(kernel, kBytesPerRow));
-      continue;
-    }
-    const std::string too_large = WhyItDoesNotFit(BuffersOf(kernel, shape));
-    if (!too_large.empty()) {
-      record.Skipped(name + " " + too_large);
-      continue;
-    }
     ASSERT_TRUE(Streams(kernel, shape)) << name;
     const Extents extents = ExtentsOf(kernel, shape.rows, shape.bytes_per_row);
     FlushArenas arenas(extents, guard);
@@ -332,19 +324,10 @@ TEST(Misalignment, StreamedOutputsAreExactAtMisalignedStarts) {
   CaseRecord record;
   for (const StreamedCase& c : kCases) {
     const Shape shape =
-        ShapesAroundTheThreshold(c.kernel, c.bytes_per_row).streamed;
+        StreamedShapeToRun(record, c.kernel, c.bytes_per_row, 3 * 2 * 4096);
+    if (shape.rows == 0) continue;
     const std::string name =
         std::string(KernelName(c.kernel)) + " " + ShapeName(shape);
-    if (shape.rows == 0) {
-      record.Skipped(WhyNothingStreams(c.kernel, c.bytes_per_row));
-      continue;
-    }
-    const std::string too_large =
-        WhyItDoesNotFit(BuffersOf(c.kernel, shape) + 3 * 2 * 4096);
-    if (!too_large.empty()) {
-      record.Skipped(name + " " + too_large);
-      continue;
-    }
     ASSERT_TRUE(Streams(c.kernel, shape)) << name;
     const Extents extents =
         ExtentsOf(c.kernel, shape.rows, shape.bytes_per_row);
