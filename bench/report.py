@@ -29,7 +29,7 @@ MARKERS = {
         "<!-- end of cross effect -->",
     ),
 }
-# The targets, each as one sentence and the ratios that judge it.
+# The speed targets, each as one sentence and the ratios that judge it.
 CONCLUSIONS = [
     (
         "On DRAM shapes each kernel reaches at least 0.95 of the same-team probe "

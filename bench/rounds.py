@@ -247,7 +247,7 @@ COMPARISONS = [
 
 
 def target_of(shape, label, team):
-    """(target, level) of the issue's targets, or (None, False)."""
+    """(target, level) of the speed targets, or (None, False)."""
     kernel, group, size = shape.split("/")
     if label == "kernel over torch":
         return 1.0, False
