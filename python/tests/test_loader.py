@@ -245,6 +245,14 @@ def test_missing_openmp_runtime_says_what_to_install(tmp_path):
     patchelf = shutil.which("patchelf")
     if patchelf is None:
         pytest.skip("patchelf is not installed")
+    needed = subprocess.run(
+        [patchelf, "--print-needed", BUILT_MODULE],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    if "libgomp.so.1" not in needed:
+        pytest.skip(f"the module runs on another OpenMP runtime: {needed}")
     # As on a system without libgomp1: the module names a runtime not there.
     module = tmp_path / MODULE_FILE_NAME
     shutil.copy(BUILT_MODULE, module)
