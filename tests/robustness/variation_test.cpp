@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "host_threads.h"
 #include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
@@ -67,42 +71,72 @@ TEST(Environment, EveryKernelIsExactOnEveryTargetWithAndWithoutTheTeamSetting) {
   }
 }
 
-// A host that is itself running an OpenMP team calls from each of its
-// threads, with nested parallelism off (the inner team is one thread) and on.
-TEST(HostParallelRegion, CallsFromEveryThreadOfTheHostTeamAreExact) {
+// True when this program's OpenMP regions run on LLVM's runtime, whose
+// region entry point is then in the global scope.
+//
+// LLVM 14's runtime (Debian 12's) crashes in a new worker's start about
+// once in fifty runs when a few hundred threads come and go: sixteen host
+// threads each starting teams of up to 40, or four teams of 40 nested in a
+// team of four. Bare parallel regions in a program that never loads this
+// library crash alike. No runtime call reports the runtime's version, so
+// the tests narrow these cases on any LLVM runtime.
+bool RunsOnLlvmOpenMpRuntime() {
+#if defined(_WIN32)
+  return false;
+#else
+  return dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr;
+#endif
+}
+
+// A host that is itself running an OpenMP team of four calls from each of
+// its threads, under the given limit on nested active teams.
+void ExpectCallsFromEveryThreadOfAHostTeamAreExact(int max_active_levels) {
   constexpr int kHostThreads = 4;
-  for (const int active_levels : {1, 2}) {
-    OnHostThread(TeamSetting::kAfterSetNumThreads, [&] {
-      omp_set_max_active_levels(active_levels);
-      for (const std::int64_t target : RunnableTargets()) {
-        ScopedTarget forced(target);
-        std::vector<std::string> mismatches(kHostThreads);
+  OnHostThread(TeamSetting::kAfterSetNumThreads, [&] {
+    omp_set_max_active_levels(max_active_levels);
+    for (const std::int64_t target : RunnableTargets()) {
+      ScopedTarget forced(target);
+      std::vector<std::string> mismatches(kHostThreads);
 #pragma omp parallel num_threads(kHostThreads)
-        {
-          const int t = omp_get_thread_num();
-          mismatches[t] = AllCallsMismatch(100 + t);
-        }
-        for (int t = 0; t < kHostThreads; ++t) {
-          EXPECT_EQ(mismatches[t], "")
-              << TargetName(target) << ", host team thread " << t
-              << ", max active levels " << active_levels;
-        }
+      {
+        const int t = omp_get_thread_num();
+        mismatches[t] = AllCallsMismatch(100 + t);
       }
-    });
+      for (int t = 0; t < kHostThreads; ++t) {
+        EXPECT_EQ(mismatches[t], "")
+            << TargetName(target) << ", host team thread " << t
+            << ", max active levels " << max_active_levels;
+      }
+    }
+  });
+}
+
+// Nesting off: each call's team is the one calling thread.
+TEST(HostParallelRegion, CallsFromEveryThreadOfTheHostTeamAreExact) {
+  ExpectCallsFromEveryThreadOfAHostTeamAreExact(1);
+}
+
+// Nesting on: each call starts its own team inside the host's.
+TEST(HostParallelRegion, CallsThatStartNestedTeamsAreExact) {
+  if (RunsOnLlvmOpenMpRuntime()) {
+    GTEST_SKIP() << "LLVM's OpenMP runtime crashes at random in nested "
+                    "teams this wide, with or without this library";
   }
+  ExpectCallsFromEveryThreadOfAHostTeamAreExact(2);
 }
 
 // Host threads that call at the same moment, half of them after
 // set_num_threads, each with its own buffers: the common shapes, and one of
-// its own called again and again so that calls overlap throughout.
-TEST(HostThreads, SixteenCallingAtOnceAreExact) {
-  constexpr int kHostThreads = 16;
+// its own called again and again so that calls overlap throughout. Four on
+// LLVM's runtime, which holds at that count.
+TEST(HostThreads, ManyCallingAtOnceAreExact) {
+  const int host_threads = RunsOnLlvmOpenMpRuntime() ? 4 : 16;
   constexpr int kRepeats = 4;
   for (const std::int64_t target : RunnableTargets()) {
     ScopedTarget forced(target);
-    std::vector<std::string> mismatches(kHostThreads);
+    std::vector<std::string> mismatches(host_threads);
     std::vector<std::thread> hosts;
-    for (int t = 0; t < kHostThreads; ++t) {
+    for (int t = 0; t < host_threads; ++t) {
       hosts.emplace_back([t, &mismatches] {
         if (t % 2 == 0) set_num_threads(t);
         std::string& mismatch = mismatches[t];
@@ -116,7 +150,7 @@ TEST(HostThreads, SixteenCallingAtOnceAreExact) {
       });
     }
     for (std::thread& host : hosts) host.join();
-    for (int t = 0; t < kHostThreads; ++t) {
+    for (int t = 0; t < host_threads; ++t) {
       EXPECT_EQ(mismatches[t], "")
           << TargetName(target) << ", host thread " << t;
     }
