@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_entry_points.h"
 #include "quantization_kernels_parallel.h"
 #include "reference.h"
 
@@ -116,6 +117,32 @@ inline void RunKernel(Kernel kernel, const std::int8_t* weight,
   case Kernel::k##stem:                                                        \
     return CallWithExportParameters<takes_scales>(                             \
         &export_function, weight, scales, out, rows, bytes_per_row);
+#include "kernel_table.inc"
+#undef QKP_KERNEL
+  }
+}
+
+// Cache sizes that force a store path: with a 1-byte cache every call of
+// two stored bytes or more streams, with the largest none does.
+inline constexpr std::int64_t kCacheThatStreams = 1;
+inline constexpr std::int64_t kCacheThatNeverStreams =
+    std::numeric_limits<std::int64_t>::max();
+
+// The kernel behind the export, with the cache size that picks its store
+// path passed in.
+inline void RunKernelWithCache(Kernel kernel, const std::int8_t* weight,
+                               const float* scales, void* out,
+                               std::int32_t rows, std::int32_t bytes_per_row,
+                               std::int64_t cache_bytes) {
+  switch (kernel) {
+#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
+                   takes_scales)                                               \
+  case Kernel::k##stem:                                                        \
+    return CallWithExportParameters<takes_scales>(                             \
+        [cache_bytes](auto... arguments) {                                     \
+          qkp::stem(arguments..., cache_bytes);                                \
+        },                                                                     \
+        weight, scales, out, rows, bytes_per_row);
 #include "kernel_table.inc"
 #undef QKP_KERNEL
   }

@@ -31,7 +31,8 @@ namespace qkp_test {
 // Whether a call of this shape takes the streaming-store path here.
 inline bool Streams(Kernel kernel, Shape shape) {
   return qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
-                                 BytesMovedPerStoredByte(kernel));
+                                 BytesMovedPerStoredByte(kernel),
+                                 qkp::LastLevelCacheBytes());
 }
 
 // The cache size that the rule reads, for notes.
