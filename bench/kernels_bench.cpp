@@ -41,7 +41,6 @@
 #include "memory_bounds.h"
 #include "quantization_kernels_parallel.h"
 #include "row_split.h"
-#include "scalar_loops.h"
 #include "simd_targets.h"
 #include "streaming_stores.h"
 #ifdef QKP_BENCH_HAVE_ONEDNN
@@ -68,7 +67,7 @@ std::string SizeName(const Shape& shape) {
 }
 
 std::string ShortName(Kernel kernel) {
-  return qkp_test::TraitsOf(kernel).short_name;
+  return qkp_test::DescriptorOf(kernel).short_name;
 }
 
 qkp_test::Extents ExtentsOf(const Shape& shape) {
@@ -168,17 +167,18 @@ void RunLibraryKernel(const Shape& shape, const Matrices& m) {
                       shape.rows, shape.bytes_per_row);
 }
 
+// The baseline: the kernel's reference loop (plain, byte at a time, built
+// without auto-vectorization) over the calling thread's team, the rows
+// split exactly as the library splits them.
 void RunScalarLoop(const Shape& shape, const Matrices& m) {
-  switch (shape.kernel) {
-#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,          \
-                   takes_scales)                                             \
-  case Kernel::k##stem:                                                      \
-    return qkp_test::CallWithExportParameters<takes_scales>(                 \
-        &ScalarLoop##stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
-        shape.bytes_per_row);
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-  }
+  const qkp_test::Extents row =
+      qkp_test::ExtentsOf(shape.kernel, 1, shape.bytes_per_row);
+  ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
+    qkp_test::RunReference(shape.kernel, m.weight() + first * row.weight_bytes,
+                           m.scales() + (row.scale_bytes ? first : 0),
+                           m.out.data() + first * row.out_bytes, end - first,
+                           shape.bytes_per_row);
+  });
 }
 
 // The kernel behind the export with the store path forced through the

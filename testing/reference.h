@@ -1,4 +1,4 @@
-// Plain reference loops and bit-level helpers shared by the tests.
+// Reference loops and bit-level helpers shared by the tests.
 #ifndef QKP_TESTING_REFERENCE_H_
 #define QKP_TESTING_REFERENCE_H_
 
@@ -21,39 +21,19 @@ inline int LowCode(std::uint8_t byte) {
   return nibble < 8 ? nibble : nibble - 16;
 }
 
-inline void ReferenceCompressInt4(const std::int8_t* weight,
-                                  std::int8_t* packed, std::int64_t rows,
-                                  std::int64_t bytes_per_row) {
-  for (std::int64_t k = 0; k < rows * bytes_per_row; ++k) {
-    const auto even = static_cast<std::uint8_t>(weight[2 * k]) & 0x0F;
-    const auto odd = static_cast<std::uint8_t>(weight[2 * k + 1]) & 0x0F;
-    packed[k] = static_cast<std::int8_t>(even * 16 + odd);
-  }
-}
+// The kernels' serial loops as the header documents them. Defined in
+// reference.cpp, compiled without auto-vectorization: the benchmark times
+// them as its plain-loop baseline.
+void ReferenceCompressInt4(const std::int8_t* weight, std::int8_t* packed,
+                           std::int64_t rows, std::int64_t bytes_per_row);
 
-inline void ReferenceExtractInt8(const std::int8_t* weight, const float* scales,
-                                 float* out, std::int64_t rows,
-                                 std::int64_t bytes_per_row) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    for (std::int64_t j = 0; j < bytes_per_row; ++j) {
-      const std::int64_t k = i * bytes_per_row + j;
-      out[k] = static_cast<float>(weight[k]) * scales[i];
-    }
-  }
-}
+void ReferenceExtractInt8(const std::int8_t* weight, const float* scales,
+                          float* out, std::int64_t rows,
+                          std::int64_t bytes_per_row);
 
-inline void ReferenceExtractInt4(const std::int8_t* weight, const float* scales,
-                                 float* out, std::int64_t rows,
-                                 std::int64_t bytes_per_row) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    for (std::int64_t j = 0; j < bytes_per_row; ++j) {
-      const std::int64_t k = i * bytes_per_row + j;
-      const auto byte = static_cast<std::uint8_t>(weight[k]);
-      out[2 * k] = static_cast<float>(HighCode(byte)) * scales[i];
-      out[2 * k + 1] = static_cast<float>(LowCode(byte)) * scales[i];
-    }
-  }
-}
+void ReferenceExtractInt4(const std::int8_t* weight, const float* scales,
+                          float* out, std::int64_t rows,
+                          std::int64_t bytes_per_row);
 
 inline std::uint32_t Bits(float f) {
   std::uint32_t u;
