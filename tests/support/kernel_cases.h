@@ -3,8 +3,8 @@
 // buffers, and a bitwise comparison that names the first differing entry, so
 // that sweeps over kernels, shapes and targets stay tables rather than
 // copies.
-#ifndef QKP_TESTING_KERNEL_CASES_H_
-#define QKP_TESTING_KERNEL_CASES_H_
+#ifndef QKP_TESTS_SUPPORT_KERNEL_CASES_H_
+#define QKP_TESTS_SUPPORT_KERNEL_CASES_H_
 
 #include <algorithm>
 #include <cmath>
@@ -306,4 +306,4 @@ inline std::vector<float> AsFloats(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_KERNEL_CASES_H_
+#endif  // QKP_TESTS_SUPPORT_KERNEL_CASES_H_

@@ -3,8 +3,8 @@
 // and the cache size it reads, so that the tests of the streamed path
 // stream on every CPU, whatever its cache. Cases too large for the memory
 // left are skipped one at a time, with a note.
-#ifndef QKP_TESTING_STREAMING_THRESHOLD_H_
-#define QKP_TESTING_STREAMING_THRESHOLD_H_
+#ifndef QKP_TESTS_SUPPORT_STREAMING_THRESHOLD_H_
+#define QKP_TESTS_SUPPORT_STREAMING_THRESHOLD_H_
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -161,4 +161,4 @@ inline Shape StreamedShapeToRun(CaseRecord& record, Kernel kernel,
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_STREAMING_THRESHOLD_H_
+#endif  // QKP_TESTS_SUPPORT_STREAMING_THRESHOLD_H_

@@ -2,8 +2,8 @@
 // fuzzer: adding a kernel means adding a row to kKernelTable. Each row
 // names the export, the kernel behind it that takes the cache size
 // (kernel_entry_points.h) and the reference loop (reference.h).
-#ifndef QKP_TESTING_KERNEL_TABLE_H_
-#define QKP_TESTING_KERNEL_TABLE_H_
+#ifndef QKP_TESTS_SUPPORT_KERNEL_TABLE_H_
+#define QKP_TESTS_SUPPORT_KERNEL_TABLE_H_
 
 #include <array>
 #include <cstddef>
@@ -107,4 +107,4 @@ inline constexpr std::array<Kernel, kKernelCount> kAllKernels = [] {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_KERNEL_TABLE_H_
+#endif  // QKP_TESTS_SUPPORT_KERNEL_TABLE_H_

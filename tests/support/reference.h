@@ -1,6 +1,6 @@
 // Reference loops and bit-level helpers shared by the tests.
-#ifndef QKP_TESTING_REFERENCE_H_
-#define QKP_TESTING_REFERENCE_H_
+#ifndef QKP_TESTS_SUPPORT_REFERENCE_H_
+#define QKP_TESTS_SUPPORT_REFERENCE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -64,4 +64,4 @@ inline std::int64_t FirstBitMismatch(const float* a, const float* b,
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_REFERENCE_H_
+#endif  // QKP_TESTS_SUPPORT_REFERENCE_H_
