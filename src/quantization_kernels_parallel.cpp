@@ -5,6 +5,23 @@
 // kernel runs one OpenMP region whose threads call the best target the CPU
 // supports. Every target computes each float as one IEEE single multiply of
 // the exactly converted code by its row's scale, so all agree bit for bit.
+//
+// fork(): from the first kernel call on, libgomp's thread pool is released
+// before each fork, so parent and child each start a fresh one; LLVM's
+// libomp rebuilds its own in the child and is left alone. Which runtime it
+// is, the module asks the shared library that its OpenMP calls resolve to;
+// when they resolve into the host program itself (libgomp.a linked in, or a
+// non-PIE program taking their address), the pool is released as for
+// libgomp, which is why LLVM's runtime linked into a host that way is not
+// supported across fork.
+//
+// The row split asks the runtime omp_get_num_threads and
+// omp_get_thread_num. Where other definitions of those two come first in
+// the symbol lookup order (a stubs library preloaded, or unversioned
+// definitions in the host), each thread of the team is told it is thread 0
+// of 1 and takes every row: the results stay exact, but every thread
+// repeats the whole call and writes the same values to the same memory at
+// the same time.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "quantization_kernels_parallel.cpp"
