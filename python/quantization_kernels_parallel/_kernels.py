@@ -304,7 +304,7 @@ def set_num_threads(num_threads: int) -> None:
     that 40-thread pool exists, even idle, libgomp may count more threads
     than cores and cut the spin-waiting of every OpenMP team in the process,
     so short parallel calls on other threads (this module's and torch's) can
-    take longer; the README's Threads section gives measured figures. To
+    take longer; bench/results/results.md gives measured figures. To
     undo it, call ``torch.set_num_threads(n)`` (or ``omp_set_num_threads(n)``
     from C) on this thread afterwards, then make one parallel call so that
     the runtime shrinks its pool.

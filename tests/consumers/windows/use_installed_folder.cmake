@@ -1,17 +1,17 @@
 # Installs a Windows build into an empty folder, checks that the folder
 # holds exactly what a host needs, stripped, and runs hosts under wine that
 # see nothing but that folder:
-#   - the README's LoadLibraryExA example, from a folder of its own;
-#   - plain LoadLibraryA, which must fail with error 126 there (the README
+#   - docs/windows.md's LoadLibraryExA example, from a folder of its own;
+#   - plain LoadLibraryA, which must fail with error 126 there (the page
 #     says so);
 #   - the worked example linked to the MinGW import library, and linked to
 #     an import library made from the installed exports.def alone, as
 #     MSVC's `lib /def:` makes one (here by dlltool), with the folder on
 #     PATH;
 #   - a host that calls the kernels on a second thread and keeps it until
-#     the process exits, as the README asks: each of RUNS runs must exit
+#     the process exits, as the page asks: each of RUNS runs must exit
 #     by itself within a minute.
-# Arguments: BUILD_DIR, WORK_DIR, README, WORKED_EXAMPLE, PLAIN_LOAD,
+# Arguments: BUILD_DIR, WORK_DIR, WINDOWS_PAGE, WORKED_EXAMPLE, PLAIN_LOAD,
 # THREADS_UNTIL_EXIT, C_COMPILER, OBJDUMP, DLLTOOL, WINE (the emulator
 # command, `|`-separated) and RUNS.
 
@@ -59,12 +59,12 @@ endfunction()
 windows_path(module "${folder}/quantization_kernels_parallel.so")
 windows_path(folder_on_path "${folder}")
 
-# The README's C block that writes windows/load_module.c.
-file(READ "${README}" readme)
+# The page's C block that writes windows/load_module.c.
+file(READ "${WINDOWS_PAGE}" readme)
 string(REGEX MATCH "```c\n/\\* windows/load_module\\.c \\*/\n[^`]*```"
   block "${readme}")
 if(block STREQUAL "")
-  message(FATAL_ERROR "README.md has no ```c block for windows/load_module.c")
+  message(FATAL_ERROR "${WINDOWS_PAGE} has no ```c block for windows/load_module.c")
 endif()
 string(REGEX REPLACE "^```c\n" "" block "${block}")
 string(REGEX REPLACE "```$" "" block "${block}")
