@@ -13,7 +13,8 @@
 #     by itself within a minute.
 # Arguments: BUILD_DIR, WORK_DIR, WINDOWS_PAGE, WORKED_EXAMPLE, PLAIN_LOAD,
 # THREADS_UNTIL_EXIT, C_COMPILER, OBJDUMP, DLLTOOL, WINE (the emulator
-# command, `|`-separated) and RUNS.
+# command, `|`-separated), RUNTIME_DLLS (the runtime DLLs' names,
+# `|`-separated) and RUNS.
 
 string(REPLACE "|" ";" wine "${WINE}")
 set(folder "${WORK_DIR}/quantization_kernels_parallel")
@@ -33,18 +34,18 @@ endfunction()
 run_or_fail("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}"
   --prefix "${folder}")
 
-set(expected_files
-  exports.def libgcc_s_seh-1.dll libgomp-1.dll libhwy.dll
-  libquantization_kernels_parallel.dll.a libstdc++-6.dll libwinpthread-1.dll
+string(REPLACE "|" ";" runtime_dlls "${RUNTIME_DLLS}")
+set(expected_files ${runtime_dlls} exports.def
+  libquantization_kernels_parallel.dll.a
   quantization_kernels_parallel.h quantization_kernels_parallel.so)
+list(SORT expected_files)
 file(GLOB_RECURSE installed RELATIVE "${folder}" "${folder}/*")
 list(SORT installed)
 if(NOT installed STREQUAL expected_files)
   message(FATAL_ERROR "installed folder holds\n  ${installed}\n"
     "expected\n  ${expected_files}")
 endif()
-foreach(dll libgcc_s_seh-1.dll libgomp-1.dll libhwy.dll libstdc++-6.dll
-    libwinpthread-1.dll)
+foreach(dll IN LISTS runtime_dlls)
   run_or_fail("${OBJDUMP} -h ${dll}" ${OBJDUMP} -h "${folder}/${dll}")
   if(run_output MATCHES "\\.debug_")
     message(FATAL_ERROR "${dll} still has debug sections")
