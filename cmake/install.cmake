@@ -94,7 +94,7 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/_version.py.in"
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/quantization_kernels_parallel"
   DESTINATION "${QKP_INSTALL_PYTHONDIR}"
   COMPONENT Python
-  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+  FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed"
   PATTERN "__pycache__" EXCLUDE)
 install(FILES "${qkp_generated_dir}/_install_layout.py"
   "${qkp_generated_dir}/_version.py"

@@ -8,6 +8,8 @@ import re
 import sys
 from typing import List, Tuple
 
+from ._kernel_table import PROTOTYPES
+
 LIBRARY_PATH_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
 LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
 # The module sits in a subdirectory, where the import system never takes it
@@ -15,19 +17,6 @@ LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
 LIBRARY_SUBDIR = "lib"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-_PROTOTYPES = {
-    "set_num_threads": ([ctypes.c_int32], None),
-    "get_num_threads": ([], ctypes.c_int32),
-    "compress_int4_weight": ([ctypes.c_void_p] * 2 + [ctypes.c_int32] * 2, None),
-    "extract_int8_weight_to_float": (
-        [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2,
-        None,
-    ),
-    "extract_int4_weight_to_float": (
-        [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2,
-        None,
-    ),
-}
 
 
 def _package_dirs() -> List[str]:
@@ -101,13 +90,13 @@ def _loaded_path(library: ctypes.CDLL) -> str:
 
 
 def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
-    missing = [name for name in _PROTOTYPES if not hasattr(library, name)]
+    missing = [name for name in PROTOTYPES if not hasattr(library, name)]
     if missing:
         raise ImportError(
             f"{library._name} is not {LIBRARY_FILE_NAME}: it lacks "
             f"{', '.join(missing)}"
         )
-    for name, (argtypes, restype) in _PROTOTYPES.items():
+    for name, (argtypes, restype) in PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
         function.restype = restype
