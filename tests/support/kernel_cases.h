@@ -59,20 +59,29 @@ inline std::int64_t BytesMovedPerStoredByte(Kernel kernel) {
   return traits.weight_bytes_per_stored_byte + traits.out_bytes_per_stored_byte;
 }
 
-// The calls below pass an export's parameters through one signature: `out`
-// is the packed bytes for compression and the floats for the expansions,
-// and `scales` is not passed to a kernel that takes none.
+// Calls one of a kernel's functions (the export, the kernel that takes a
+// cache size, the reference loop) with an export's parameters through one
+// signature: `out` is the packed bytes for compression and the floats for
+// the expansions, and `scales` is not passed to a kernel that takes none.
+// `rest` is the sizes, and the cache size for the kernel that takes one.
+template <auto kScaled, auto kBytes, typename... Rest>
+void CallKernelFunction(Kernel kernel, const std::int8_t* weight,
+                        const float* scales, void* out, Rest... rest) {
+  const KernelDescriptor& descriptor = DescriptorOf(kernel);
+  if (descriptor.takes_scales) {
+    (descriptor.scaled.*kScaled)(weight, scales, static_cast<float*>(out),
+                                 rest...);
+  } else {
+    (descriptor.bytes.*kBytes)(weight, static_cast<std::int8_t*>(out), rest...);
+  }
+}
+
 inline void RunKernel(Kernel kernel, const std::int8_t* weight,
                       const float* scales, void* out, std::int32_t rows,
                       std::int32_t bytes_per_row) {
-  const KernelDescriptor& descriptor = DescriptorOf(kernel);
-  if (descriptor.takes_scales) {
-    descriptor.scaled.export_function(weight, scales, static_cast<float*>(out),
-                                      rows, bytes_per_row);
-  } else {
-    descriptor.bytes.export_function(weight, static_cast<std::int8_t*>(out),
-                                     rows, bytes_per_row);
-  }
+  CallKernelFunction<&ScaledFunctions::export_function,
+                     &ByteFunctions::export_function>(kernel, weight, scales,
+                                                      out, rows, bytes_per_row);
 }
 
 // Cache sizes that force a store path: with a 1-byte cache every call of
@@ -87,27 +96,15 @@ inline void RunKernelWithCache(Kernel kernel, const std::int8_t* weight,
                                const float* scales, void* out,
                                std::int32_t rows, std::int32_t bytes_per_row,
                                std::int64_t cache_bytes) {
-  const KernelDescriptor& descriptor = DescriptorOf(kernel);
-  if (descriptor.takes_scales) {
-    descriptor.scaled.with_cache(weight, scales, static_cast<float*>(out), rows,
-                                 bytes_per_row, cache_bytes);
-  } else {
-    descriptor.bytes.with_cache(weight, static_cast<std::int8_t*>(out), rows,
-                                bytes_per_row, cache_bytes);
-  }
+  CallKernelFunction<&ScaledFunctions::with_cache, &ByteFunctions::with_cache>(
+      kernel, weight, scales, out, rows, bytes_per_row, cache_bytes);
 }
 
 inline void RunReference(Kernel kernel, const std::int8_t* weight,
                          const float* scales, void* out, std::int64_t rows,
                          std::int64_t bytes_per_row) {
-  const KernelDescriptor& descriptor = DescriptorOf(kernel);
-  if (descriptor.takes_scales) {
-    descriptor.scaled.reference(weight, scales, static_cast<float*>(out), rows,
-                                bytes_per_row);
-  } else {
-    descriptor.bytes.reference(weight, static_cast<std::int8_t*>(out), rows,
-                               bytes_per_row);
-  }
+  CallKernelFunction<&ScaledFunctions::reference, &ByteFunctions::reference>(
+      kernel, weight, scales, out, rows, bytes_per_row);
 }
 
 // Reproducible pseudo-random bytes: a 32-bit xorshift stream per seed.
