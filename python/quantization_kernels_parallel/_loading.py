@@ -100,13 +100,11 @@ def _loaded_path(library: ctypes.CDLL) -> str:
     return os.path.abspath(library._name)
 
 
+def _missing_exports(library: ctypes.CDLL) -> List[str]:
+    return [name for name in _PROTOTYPES if not hasattr(library, name)]
+
+
 def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
-    missing = [name for name in _PROTOTYPES if not hasattr(library, name)]
-    if missing:
-        raise ImportError(
-            f"{library._name} is not {LIBRARY_FILE_NAME}: it lacks "
-            f"{', '.join(missing)}"
-        )
     for name, (argtypes, restype) in _PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
@@ -116,13 +114,21 @@ def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
 
 def load_library() -> Tuple[ctypes.CDLL, str]:
     """The module with its functions declared, and the path it was loaded
-    from; ImportError lists every place tried and why it failed."""
+    from. A file that does not load, or lacks the five functions, is passed
+    over; ImportError lists every place tried and why each was refused."""
     failures = []
     for path, origin in library_candidates():
         try:
             library = ctypes.CDLL(path)
         except OSError as error:
             failures.append(f"  {path} ({origin}):\n    {error}")
+            continue
+        missing = _missing_exports(library)
+        if missing:
+            failures.append(
+                f"  {path} ({origin}):\n    not {LIBRARY_FILE_NAME}: it lacks "
+                f"{', '.join(missing)}"
+            )
             continue
         library = _declare_exports(library)
         return library, _loaded_path(library)

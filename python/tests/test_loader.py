@@ -195,6 +195,46 @@ def test_library_without_the_exports_is_an_import_error():
     )
 
 
+def mapped_file_of(function):
+    """The path of the shared object that holds a loaded function."""
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(bound, 16) for bound in fields[0].split("-"))
+            if start <= address < end and len(fields) == 6:
+                return fields[5]
+    raise LookupError(f"no mapped file holds {address:#x}")
+
+
+def test_file_without_the_exports_is_passed_over_and_named(tmp_path):
+    # libm under the module's name in the package, the real module in the
+    # source tree's build after it.
+    root = source_tree_with_a_build(tmp_path)
+    wrong = root / "python" / "quantization_kernels_parallel" / "lib"
+    wrong.mkdir()
+    shutil.copy(
+        mapped_file_of(ctypes.CDLL(ctypes.util.find_library("m")).cos),
+        wrong / MODULE_FILE_NAME,
+    )
+    built = root / "build" / "lib" / MODULE_FILE_NAME
+
+    loaded = run_python(REPORT_LOADED_PATH, str(root / "python"))
+    os.remove(built)
+    refused = run_python(REPORT_LOADED_PATH, str(root / "python"))
+
+    assert loaded.returncode == 0, loaded.stderr
+    assert loaded.stdout.strip() == str(built)
+    assert refused.returncode != 0
+    tried = [
+        f"{wrong / MODULE_FILE_NAME} (in the package):\n    not {MODULE_FILE_NAME}"
+        ": it lacks set_num_threads",
+        f"{built} (source tree's build):",
+    ]
+    positions = [refused.stderr.find(entry) for entry in tried]
+    assert -1 not in positions and positions == sorted(positions), refused.stderr
+
+
 def test_library_path_is_the_module_the_package_calls():
     path = qkp.library_path()
     assert os.path.isabs(path) and os.path.basename(path) == MODULE_FILE_NAME
