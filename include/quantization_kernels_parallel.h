@@ -29,8 +29,12 @@
  *     calls resolve to; when they resolve into the host program itself
  *     (libgomp.a linked in, or a non-PIE program taking their address), it
  *     releases the pool as for libgomp, so LLVM's runtime linked into the
- *     host program that way is not supported across fork. Do not fork while
- *     a kernel call is running on another thread.
+ *     host program that way is not supported across fork. Where the library
+ *     cannot see the fork (the module loaded with dlmopen into a namespace
+ *     of its own, whose copy of libc the host's fork() does not tell), each
+ *     kernel call in the child runs on the calling thread alone, with the
+ *     same results. Do not fork while a kernel call is running on another
+ *     thread.
  *   - The row split asks the runtime omp_get_num_threads and
  *     omp_get_thread_num. Where other definitions of those two come first in
  *     the symbol lookup order (an OpenMP "stubs" library preloaded, or
