@@ -6,6 +6,7 @@ import ctypes
 import os
 import re
 import sys
+import sysconfig
 from typing import List, Tuple
 
 LIBRARY_PATH_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
@@ -13,6 +14,8 @@ LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
 # The module sits in a subdirectory, where the import system never takes it
 # for an extension module of the package.
 LIBRARY_SUBDIR = "lib"
+# The Debian package's directory of the module, under /usr/lib/<triple>/.
+DEBIAN_MODULE_SUBDIR = "quantization_kernels_parallel"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 _PROTOTYPES = {
@@ -60,6 +63,16 @@ def _source_tree_build() -> List[Tuple[str, str]]:
     return [(path, "source tree's build")]
 
 
+def _debian_package_module() -> List[Tuple[str, str]]:
+    """Where the Debian runtime package puts the module, on an interpreter
+    with a multiarch triple (Debian's and its derivatives')."""
+    triple = sysconfig.get_config_var("MULTIARCH")
+    if not triple:
+        return []
+    path = os.path.join("/usr/lib", triple, DEBIAN_MODULE_SUBDIR, LIBRARY_FILE_NAME)
+    return [(path, "Debian package")]
+
+
 def library_candidates() -> List[Tuple[str, str]]:
     """(path, where it comes from) to try in order; an override stands alone."""
     override = os.environ.get(LIBRARY_PATH_VARIABLE)
@@ -69,14 +82,8 @@ def library_candidates() -> List[Tuple[str, str]]:
         (os.path.join(directory, LIBRARY_SUBDIR, LIBRARY_FILE_NAME), "in the package")
         for directory in _package_dirs()
     ]
-    try:
-        from ._install_layout import LIBRARY_DIR
-    except ImportError:  # a source tree or a wheel: nothing installed with it
-        pass
-    else:
-        path = os.path.join(_PACKAGE_DIR, LIBRARY_DIR, LIBRARY_FILE_NAME)
-        candidates.append((os.path.normpath(path), "install tree"))
     candidates += _source_tree_build()
+    candidates += _debian_package_module()
     # A bare name makes the dynamic loader search its usual path.
     candidates.append((LIBRARY_FILE_NAME, "system library path"))
     return candidates
