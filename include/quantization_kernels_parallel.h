@@ -25,8 +25,10 @@
  *     libgomp or LLVM's libomp as a shared library. Not supported across
  *     fork: LLVM's runtime inside the host program itself (linked in
  *     statically, or a non-PIE host that takes the address of an OpenMP
- *     function). Do not fork while a kernel call is running on another
- *     thread.
+ *     function). Where the library cannot see the fork (the module loaded
+ *     with dlmopen into a namespace of its own), each kernel call in the
+ *     child runs on the calling thread alone, with the same results. Do not
+ *     fork while a kernel call is running on another thread.
  *   - A host whose own omp_get_num_threads and omp_get_thread_num come
  *     before the runtime's (an OpenMP "stubs" library preloaded, say) still
  *     gets exact results, but every thread of the team does the whole call.

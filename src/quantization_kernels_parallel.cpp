@@ -317,7 +317,10 @@ HWY_AFTER_NAMESPACE();
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #endif
 
@@ -396,28 +399,53 @@ bool OpenMpRuntimeHandlesFork() {
   return is_llvm_runtime;
 }
 
-// Registers ReleaseOpenMpThreads to run before each fork, once per process
-// and only for a runtime that does not handle fork itself.
+// The process that last ran one of this module's regions, or 0 when none
+// has run since the last fork these handlers saw. A fork they do not see
+// (the module loaded into a link-map namespace of its own, whose copy of
+// libc the host's fork() never tells) leaves a child whose runtime still
+// counts the parent's workers, which no longer exist.
+std::atomic<pid_t> region_process{0};
+
+void ForgetRegionProcess() { region_process.store(0); }
+
+// True in a child forked behind the handlers' back: there, a parallel region
+// (or releasing the pool) would wait forever for the parent's workers.
+bool RuntimeMissedAFork() {
+  const pid_t self = getpid();
+  pid_t last = 0;
+  return !region_process.compare_exchange_strong(last, self) && last != self;
+}
+
+// Registers, once per process, ReleaseOpenMpThreads to run before each fork
+// (only for a runtime that does not handle fork itself) and, for every
+// runtime, the child's note that its runtime saw the fork.
 void RegisterForkHandlerOnce() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    if (!OpenMpRuntimeHandlesFork()) {
-      pthread_atfork(ReleaseOpenMpThreads, nullptr, nullptr);
-    }
+    pthread_atfork(OpenMpRuntimeHandlesFork() ? nullptr : ReleaseOpenMpThreads,
+                   nullptr, ForgetRegionProcess);
   });
 }
 #else
 // Windows has no fork.
 void RegisterForkHandlerOnce() {}
+bool RuntimeMissedAFork() { return false; }
 #endif
 
 // The dispatch of every kernel: one parallel region with the calling
 // thread's team setting, in which each thread runs `row_loop` over its own
-// row block when that block holds rows with bytes in them.
+// row block when that block holds rows with bytes in them. Where the runtime
+// cannot run a region, the calling thread takes every row itself: the
+// results do not depend on the team.
 template <class RowLoop>
 void RunOnEachRowBlock(std::int32_t num_rows, std::int32_t bytes_per_row,
                        const RowLoop& row_loop) {
   RegisterForkHandlerOnce();
+  if (RuntimeMissedAFork()) {
+    const RowBlock every_row = SplitRows(num_rows, 1, 0);
+    if (!every_row.empty() && bytes_per_row > 0) row_loop(every_row);
+    return;
+  }
 #pragma omp parallel
   {
     const RowBlock block = ThreadRowBlock(num_rows);

@@ -22,8 +22,9 @@ extents, host threads, fork) is the contract of the C header,
 
 The module is loaded from ``$QUANTIZATION_KERNELS_PARALLEL_LIBRARY`` when
 that is set; otherwise from the package's ``lib/`` directory, from the
-install tree the package was installed with, from the build of the source
-tree the package lies in (``build/lib/``), or from the system library path.
+build of the source tree the package lies in (``build/lib/``), from where
+the Debian package puts it (``/usr/lib/<triple>/quantization_kernels_parallel/``),
+or from the system library path.
 """
 
 from ._kernels import (

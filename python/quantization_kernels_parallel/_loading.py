@@ -6,6 +6,7 @@ import ctypes
 import os
 import re
 import sys
+import sysconfig
 from typing import List, Tuple
 
 from ._kernel_table import PROTOTYPES
@@ -15,6 +16,8 @@ LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
 # The module sits in a subdirectory, where the import system never takes it
 # for an extension module of the package.
 LIBRARY_SUBDIR = "lib"
+# The Debian package's directory of the module, under /usr/lib/<triple>/.
+DEBIAN_MODULE_SUBDIR = "quantization_kernels_parallel"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -49,6 +52,16 @@ def _source_tree_build() -> List[Tuple[str, str]]:
     return [(path, "source tree's build")]
 
 
+def _debian_package_module() -> List[Tuple[str, str]]:
+    """Where the Debian runtime package puts the module, on an interpreter
+    with a multiarch triple (Debian's and its derivatives')."""
+    triple = sysconfig.get_config_var("MULTIARCH")
+    if not triple:
+        return []
+    path = os.path.join("/usr/lib", triple, DEBIAN_MODULE_SUBDIR, LIBRARY_FILE_NAME)
+    return [(path, "Debian package")]
+
+
 def library_candidates() -> List[Tuple[str, str]]:
     """(path, where it comes from) to try in order; an override stands alone."""
     override = os.environ.get(LIBRARY_PATH_VARIABLE)
@@ -58,14 +71,8 @@ def library_candidates() -> List[Tuple[str, str]]:
         (os.path.join(directory, LIBRARY_SUBDIR, LIBRARY_FILE_NAME), "in the package")
         for directory in _package_dirs()
     ]
-    try:
-        from ._install_layout import LIBRARY_DIR
-    except ImportError:  # a source tree or a wheel: nothing installed with it
-        pass
-    else:
-        path = os.path.join(_PACKAGE_DIR, LIBRARY_DIR, LIBRARY_FILE_NAME)
-        candidates.append((os.path.normpath(path), "install tree"))
     candidates += _source_tree_build()
+    candidates += _debian_package_module()
     # A bare name makes the dynamic loader search its usual path.
     candidates.append((LIBRARY_FILE_NAME, "system library path"))
     return candidates
@@ -89,13 +96,11 @@ def _loaded_path(library: ctypes.CDLL) -> str:
     return os.path.abspath(library._name)
 
 
+def _missing_exports(library: ctypes.CDLL) -> List[str]:
+    return [name for name in PROTOTYPES if not hasattr(library, name)]
+
+
 def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
-    missing = [name for name in PROTOTYPES if not hasattr(library, name)]
-    if missing:
-        raise ImportError(
-            f"{library._name} is not {LIBRARY_FILE_NAME}: it lacks "
-            f"{', '.join(missing)}"
-        )
     for name, (argtypes, restype) in PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
@@ -105,13 +110,21 @@ def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
 
 def load_library() -> Tuple[ctypes.CDLL, str]:
     """The module with its functions declared, and the path it was loaded
-    from; ImportError lists every place tried and why it failed."""
+    from. A file that does not load, or lacks the five functions, is passed
+    over; ImportError lists every place tried and why each was refused."""
     failures = []
     for path, origin in library_candidates():
         try:
             library = ctypes.CDLL(path)
         except OSError as error:
             failures.append(f"  {path} ({origin}):\n    {error}")
+            continue
+        missing = _missing_exports(library)
+        if missing:
+            failures.append(
+                f"  {path} ({origin}):\n    not {LIBRARY_FILE_NAME}: it lacks "
+                f"{', '.join(missing)}"
+            )
             continue
         library = _declare_exports(library)
         return library, _loaded_path(library)

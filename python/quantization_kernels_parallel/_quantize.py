@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,44 +13,87 @@ from ._kernels import Matrix, compress_int4_weight
 if TYPE_CHECKING:
     from torch import Tensor
 
-# A row whose largest magnitude m is so small that m / levels underflows to
-# zero takes the smallest positive float32 as its scale instead, which every
-# code of such a row stays well within.
-_SMALLEST_SCALE = np.float32(2.0**-149)
+_LARGEST_FLOAT32 = np.finfo(np.float32).max
 
 
 def _float_rows(name: str, weight: Any) -> np.ndarray:
     """`weight` as a 2-D float32 ndarray (a copy only where the dtype is
-    another float type), or a named error."""
-    if arguments.is_tensor(weight) and weight.is_floating_point():
-        # Exact from bfloat16 and float16, which NumPy cannot view; no copy
-        # of float32.
-        weight = weight.to(arguments.torch_module().float32)
+    another float type), or a named error. A tensor is read as it is, with
+    no gradient tracking."""
+    if arguments.is_tensor(weight):
+        weight = weight.detach().resolve_neg()
+        if weight.dtype == arguments.torch_module().bfloat16:
+            # NumPy has no bfloat16; float32 holds every bfloat16 exactly.
+            weight = weight.float()
     array = arguments.as_array(name, weight)
     if not np.issubdtype(array.dtype, np.floating):
         raise TypeError(f"{name} must have a float dtype, got {array.dtype.name}")
     if array.ndim != 2:
         raise ValueError(f"{name} must be 2-dimensional, got shape {array.shape}")
-    return np.ascontiguousarray(array, dtype=np.float32)
+    _check_finite(name, array, "; only finite weights have a scale")
+    with np.errstate(over="ignore"):
+        rows = np.ascontiguousarray(array, dtype=np.float32)
+    _check_finite(name, rows, ", which exceeds float32", shown=array)
+    return rows
 
 
-def _check_finite(name: str, rows: np.ndarray) -> None:
+def _check_finite(
+    name: str, rows: np.ndarray, why: str, shown: Optional[np.ndarray] = None
+) -> None:
+    """ValueError naming the first entry of `rows` that is not finite, with
+    its value from `shown` (by default `rows` itself)."""
     bad = ~np.isfinite(rows)
     if bad.any():
         row, column = (int(index) for index in np.argwhere(bad)[0])
-        raise ValueError(
-            f"{name} row {row} holds {rows[row, column]} (column {column}); "
-            f"only finite weights have a scale"
-        )
+        value = (rows if shown is None else shown)[row, column]
+        raise ValueError(f"{name} row {row} holds {value} (column {column}){why}")
+
+
+def _scales(largest: np.ndarray, levels: int) -> np.ndarray:
+    """Per row, the float32 nearest largest / levels, moved one float up where
+    the row's largest weight would then round past `levels` (a subnormal
+    quotient can lose most of its digits, or underflow to 0), or one float
+    down where `levels` times it would overflow. Every code of the row then
+    lies within -levels..levels without clamping, and every product of a code
+    and the scale is finite."""
+    scales = largest / np.float32(levels)
+    # (levels + 1/2) * scale has at most 8 + 24 significant bits: exact in
+    # float64, like the comparison itself.
+    rounds_past = (largest > 0) & (
+        largest.astype(np.float64) >= (levels + 0.5) * scales.astype(np.float64)
+    )
+    scales = np.where(rounds_past, np.nextafter(scales, np.float32(np.inf)), scales)
+    with np.errstate(over="ignore"):
+        overflows = np.isinf(np.float32(levels) * scales)
+    return np.where(overflows, np.nextafter(scales, np.float32(0)), scales)
+
+
+def _nearest_codes(rows: np.ndarray, scales: np.ndarray) -> np.ndarray:
+    """Each weight over its row's scale, rounded half to even from the exact
+    quotient: a rounded quotient can land on a tie, or cross one, that the
+    exact one does not.
+
+    The floor k of the float64 quotient is off by one at most next to an
+    integer, where either midpoint next to it still sorts the weight to that
+    integer. The midpoint (k + 1/2) * scale has at most 8 + 24 significant
+    bits, so it and the comparisons with it are exact in float64."""
+    weights = rows.astype(np.float64)
+    divisors = np.where(scales == 0, 1.0, scales.astype(np.float64))[:, np.newaxis]
+    below = np.floor(weights / divisors)
+    midpoint = (below + 0.5) * divisors
+    tie_to_even = below + np.mod(below, 2)
+    codes = np.where(
+        weights > midpoint,
+        below + 1,
+        np.where(weights < midpoint, below, tie_to_even),
+    )
+    return codes.astype(np.int8)
 
 
 def _codes_and_scales(rows: np.ndarray, levels: int) -> Tuple[np.ndarray, np.ndarray]:
     largest = np.max(np.abs(rows), axis=1, initial=np.float32(0))
-    scales = largest / np.float32(levels)
-    scales[(scales == 0) & (largest > 0)] = _SMALLEST_SCALE
-    divisors = np.where(scales == 0, np.float32(1), scales)[:, np.newaxis]
-    codes = np.clip(np.rint(rows / divisors), -levels, levels).astype(np.int8)
-    return codes, scales.astype(np.float32)
+    scales = _scales(largest, levels)
+    return _nearest_codes(rows, scales), scales
 
 
 def _as_result(like: Any, *arrays: np.ndarray) -> Tuple[Any, ...]:
@@ -77,16 +120,23 @@ def quantize_int8(
 ) -> Tuple[Union[Tensor, npt.NDArray[Any]], Union[Tensor, npt.NDArray[Any]]]:
     """Quantizes each row symmetrically to int8 codes and one float32 scale.
 
-    For row i with largest magnitude m: ``scales[i] = m / 127`` and
-    ``codes[i, j] = clamp(round(weight[i, j] / scales[i]), -127, 127)``, in
-    float32 arithmetic, rounding half to even. A row of zeros gets scale 0
-    and codes 0; a row whose ``m / 127`` underflows to 0 gets the smallest
-    positive float32 (2**-149) as its scale. ``extract_int8_weight_to_float(
-    codes, scales)`` gives the weights back to within half a scale.
+    For row i with largest magnitude m, ``scales[i]`` is the float32 nearest
+    ``m / 127``, and ``codes[i, j]`` is ``weight[i, j] / scales[i]`` rounded
+    half to even from the exact quotient. A row of zeros gets scale 0 and
+    codes 0. Where the nearest float32 would round m past 127 (a subnormal
+    ``m / 127``, or one that underflows to 0), the scale is the next float32
+    up; where 127 times it would overflow, the next one down. So no code is
+    clamped, and ``code * scale`` lies within half a scale of its weight;
+    ``extract_int8_weight_to_float(codes, scales)`` rounds that product once
+    to float32, so each weight comes back to within half its row's scale and
+    half an ulp of the result.
 
     Args:
         weight: a 2-D float array or tensor (any float dtype; converted to
-            float32 first, which bfloat16 and float16 do exactly).
+            float32 first, which bfloat16 and float16 do exactly). A tensor
+            that requires grad, such as an ``nn.Parameter``, is read without
+            tracking, and lazy negation views are resolved; the results never
+            require grad.
 
     Returns:
         (codes, scales): int8 of shape (rows, columns) and float32 of shape
@@ -94,8 +144,10 @@ def quantize_int8(
 
     Raises:
         TypeError: ``weight`` has no float dtype.
-        ValueError: ``weight`` is not 2-D, or holds a NaN or an infinity;
-            the message names the first such row.
+        ValueError: ``weight`` is not 2-D, holds a NaN or an infinity, or a
+            value beyond float32's range; the message names the first such
+            entry. Also a tensor that is sparse or not on the CPU (a meta
+            tensor, say).
 
     Example::
 
@@ -105,7 +157,6 @@ def quantize_int8(
         (array([[  50, -127,    0]], dtype=int8), array([0.01], dtype=float32))
     """
     rows = _float_rows("weight", weight)
-    _check_finite("weight", rows)
     return _as_result(weight, *_codes_and_scales(rows, 127))
 
 
@@ -127,29 +178,24 @@ def quantize_int4(
     """Quantizes each row symmetrically to packed int4 codes and one float32
     scale.
 
-    For row i with largest magnitude m: ``scales[i] = m / 7`` and codes
-    ``clamp(round(weight[i, j] / scales[i]), -7, 7)``, in float32
-    arithmetic, rounding half to even, packed two to a byte by
-    ``compress_int4_weight`` (code 2k in the high nibble of byte k). A row
-    of zeros gets scale 0 and codes 0; a row whose ``m / 7`` underflows to 0
-    gets the smallest positive float32 (2**-149) as its scale.
-    ``extract_int4_weight_to_float(packed, scales)`` gives the weights back
-    to within half a scale.
+    As ``quantize_int8``, with 7 in place of 127: the scale is the float32
+    nearest ``m / 7`` (moved one float where that would round m past 7 or
+    make ``7 * scale`` overflow), and the codes, -7..7, are packed two to a
+    byte by ``compress_int4_weight`` (code 2k in the high nibble of byte k).
+    ``extract_int4_weight_to_float(packed, scales)`` gives each weight back
+    to within half its row's scale and half an ulp of the result.
 
     Args:
-        weight: a 2-D float array or tensor with an even number of columns
-            (any float dtype; converted to float32 first, which bfloat16 and
-            float16 do exactly).
+        weight: a 2-D float array or tensor with an even number of columns,
+            taken as ``quantize_int8`` takes it.
 
     Returns:
         (packed, scales): uint8 of shape (rows, columns / 2) and float32 of
         shape (rows,), tensors when ``weight`` is one.
 
     Raises:
-        TypeError: ``weight`` has no float dtype.
-        ValueError: ``weight`` is not 2-D, has an odd number of columns, or
-            holds a NaN or an infinity; the message names the first such
-            row.
+        TypeError, ValueError: as ``quantize_int8``; ValueError also for an
+            odd number of columns.
 
     Example::
 
@@ -164,7 +210,6 @@ def quantize_int4(
             f"weight must have an even number of columns (two codes per "
             f"packed byte), got {rows.shape[1]}"
         )
-    _check_finite("weight", rows)
     codes, scales = _codes_and_scales(rows, 7)
     packed = compress_int4_weight(codes.view(np.uint8))
     return _as_result(weight, packed, scales)

@@ -9,6 +9,7 @@ import pydoc
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -60,7 +61,7 @@ def copy_package(destination):
     shutil.copytree(
         PACKAGE_DIR,
         destination,
-        ignore=shutil.ignore_patterns("__pycache__", "lib", "_install_layout.py"),
+        ignore=shutil.ignore_patterns("__pycache__", "lib"),
     )
     return destination
 
@@ -112,18 +113,6 @@ def test_module_in_the_package_is_loaded(tmp_path):
     assert result.stdout.strip() == str(package / "lib" / MODULE_FILE_NAME)
 
 
-def test_install_tree_layout_is_followed(tmp_path):
-    site = tmp_path / "lib" / "python3" / "dist-packages"
-    package = copy_package(site / "quantization_kernels_parallel")
-    (package / "_install_layout.py").write_text('LIBRARY_DIR = "../../.."\n')
-    shutil.copy(BUILT_MODULE, tmp_path / "lib" / MODULE_FILE_NAME)
-
-    result = run_python(REPORT_LOADED_PATH, str(site))
-
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == str(tmp_path / "lib" / MODULE_FILE_NAME)
-
-
 def source_tree_with_a_build(root):
     """A source tree's layout: CMakeLists.txt, python/ and build/lib/."""
     copy_package(root / "python" / "quantization_kernels_parallel")
@@ -160,24 +149,31 @@ def test_interpreter_started_in_the_build_tree_imports_the_package(tmp_path):
     assert result.stdout.strip() == str(root / "build" / "lib" / MODULE_FILE_NAME)
 
 
-def test_failure_lists_every_place_tried_in_order(tmp_path):
-    site = tmp_path / "lib" / "python3" / "dist-packages"
-    package = copy_package(site / "quantization_kernels_parallel")
-    (package / "_install_layout.py").write_text('LIBRARY_DIR = "../../.."\n')
+def debian_package_candidates():
+    """The Debian runtime package's path, on an interpreter with a triple."""
+    triple = sysconfig.get_config_var("MULTIARCH")
+    if not triple:
+        return []
+    directory = os.path.join("/usr/lib", triple, "quantization_kernels_parallel")
+    return [f"{os.path.join(directory, MODULE_FILE_NAME)} (Debian package)"]
 
-    result = run_python(REPORT_LOADED_PATH, str(site))
+
+def test_failure_lists_every_place_tried_in_order(tmp_path):
+    package = copy_package(tmp_path / "quantization_kernels_parallel")
+
+    result = run_python(REPORT_LOADED_PATH, str(tmp_path))
 
     if result.returncode == 0:
         assert os.path.basename(result.stdout.strip()) == MODULE_FILE_NAME
-        pytest.skip("the module is installed on the system library path")
+        pytest.skip("the module is installed where the package looks for it")
     tried = [
         f"{package / 'lib' / MODULE_FILE_NAME} (in the package)",
-        f"{tmp_path / 'lib' / MODULE_FILE_NAME} (install tree)",
+        *debian_package_candidates(),
         f"{MODULE_FILE_NAME} (system library path)",
     ]
     positions = [result.stderr.find(entry) for entry in tried]
     assert -1 not in positions and positions == sorted(positions), result.stderr
-    assert result.stderr.count("cannot open shared object file") == 3
+    assert result.stderr.count("cannot open shared object file") == len(tried)
 
 
 def test_library_without_the_exports_is_an_import_error():
@@ -193,6 +189,46 @@ def test_library_without_the_exports_is_an_import_error():
     assert "lacks set_num_threads, get_num_threads, compress_int4_weight" in (
         result.stderr
     )
+
+
+def mapped_file_of(function):
+    """The path of the shared object that holds a loaded function."""
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(bound, 16) for bound in fields[0].split("-"))
+            if start <= address < end and len(fields) == 6:
+                return fields[5]
+    raise LookupError(f"no mapped file holds {address:#x}")
+
+
+def test_file_without_the_exports_is_passed_over_and_named(tmp_path):
+    # libm under the module's name in the package, the real module in the
+    # source tree's build after it.
+    root = source_tree_with_a_build(tmp_path)
+    wrong = root / "python" / "quantization_kernels_parallel" / "lib"
+    wrong.mkdir()
+    shutil.copy(
+        mapped_file_of(ctypes.CDLL(ctypes.util.find_library("m")).cos),
+        wrong / MODULE_FILE_NAME,
+    )
+    built = root / "build" / "lib" / MODULE_FILE_NAME
+
+    loaded = run_python(REPORT_LOADED_PATH, str(root / "python"))
+    os.remove(built)
+    refused = run_python(REPORT_LOADED_PATH, str(root / "python"))
+
+    assert loaded.returncode == 0, loaded.stderr
+    assert loaded.stdout.strip() == str(built)
+    assert refused.returncode != 0
+    tried = [
+        f"{wrong / MODULE_FILE_NAME} (in the package):\n    not {MODULE_FILE_NAME}"
+        ": it lacks set_num_threads",
+        f"{built} (source tree's build):",
+    ]
+    positions = [refused.stderr.find(entry) for entry in tried]
+    assert -1 not in positions and positions == sorted(positions), refused.stderr
 
 
 def test_library_path_is_the_module_the_package_calls():

@@ -62,21 +62,18 @@ apt_install_missing() {
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The Debian mirror this machine's apt sources name first.
+# The URI of the first Debian archive (not its security archive) that apt
+# on this machine reads, in either source format; nothing when there is
+# none.
 apt_mirror() {
-  local mirror
-  mirror=$(
-    {
-      sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources
-      sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?//p' \
-        /etc/apt/sources.list /etc/apt/sources.list.d/*.list
-    } 2>/dev/null | awk '/\/debian\/?$/ { print $1; exit }'
+  local uris
+  uris=$(
+    cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list \
+      /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -nE -e 's/^URIs:[[:space:]]*//p' \
+        -e 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' || true
   )
-  [[ -n $mirror ]] || {
-    echo "no Debian mirror in this machine's apt sources" >&2
-    return 1
-  }
-  echo "$mirror"
+  tr ' ' '\n' <<<"$uris" | grep -v -- '-security' | grep '/debian/*$' | head -n 1 || true
 }
 
 # A deb-src entry for `apt-get source`, from the machine's own mirror,
@@ -89,6 +86,10 @@ apt_add_source_entries() {
   local codename mirror
   codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
   mirror=$(apt_mirror)
+  if [[ -z $mirror ]]; then
+    echo "no Debian archive in this machine's apt sources" >&2
+    return 1
+  fi
   "${apt_as_root[@]}" tee /etc/apt/sources.list.d/debian-source-packages.sources \
     >/dev/null <<SOURCES
 Types: deb-src

@@ -7,6 +7,8 @@ Blocks, by fence info string:
                 each must name an executable file of the source tree
   sh            run with bash, each block on its own, in a scratch copy of the
                 source tree whose $HOME is scratch too
+  sh debian     run as root by scripts/build-deb in a fresh Debian root that
+                holds the packages it built; not run here
   c, cmake      written to the file that their first-line comment names,
                 relative to the scratch copy, for later sh blocks to use
   python        run with the interpreter that the README names (the first
@@ -39,6 +41,7 @@ KINDS = {
     ("text", "output"): "output",
     ("sh", "setup"): "setup",
     ("sh", ""): "shell",
+    ("sh", "debian"): "debian root",
     ("c", ""): "file",
     ("cmake", ""): "file",
     ("python", ""): "python",

@@ -6,7 +6,10 @@
 // must find that runtime usable whichever it is.
 //
 //   mixed_runtime_fork_test MODULE ORDER [--argv0=NAME]
-//   ORDER: libgomp | libomp | libgomp,libomp | libomp,libgomp
+//   ORDER: libgomp | libomp | libgomp,libomp | libomp,libgomp | namespace
+//   namespace: no runtime first; the module goes into a new link-map
+//     namespace (dlmopen), with its own copies of libc and of its runtime,
+//     whose fork handlers the host's fork() never runs.
 //   --argv0=NAME: run again with NAME as argv[0], as `exec -a NAME` does.
 //
 // The host links no OpenMP runtime itself, except when built with
@@ -53,6 +56,7 @@ using qkp_test::ChildOutcome;
 using qkp_test::kChildAlarmSeconds;
 
 constexpr std::int32_t kRows = 83;
+constexpr int kCannotMakeTheHost = 77;
 constexpr std::int32_t kBytesPerRow = 96;
 
 using ExtractInt4 = void (*)(const std::int8_t*, const float*, float*,
@@ -127,7 +131,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODULE ORDER [--argv0=NAME]\n", argv[0]);
     return 2;
   }
-  for (const std::string& runtime : Split(argv[2])) {
+  const bool own_namespace = std::strcmp(argv[2], "namespace") == 0;
+  for (const std::string& runtime :
+       own_namespace ? std::vector<std::string>{} : Split(argv[2])) {
     const char* soname = SonameOf(runtime);
     if (soname == nullptr || !dlopen(soname, RTLD_NOW | RTLD_GLOBAL)) {
       std::fprintf(stderr, "cannot load OpenMP runtime %s: %s\n",
@@ -135,10 +141,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* handle = own_namespace
+                     ? dlmopen(LM_ID_NEWLM, argv[1], RTLD_NOW | RTLD_LOCAL)
+                     : dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "cannot load the module: %s\n", dlerror());
-    return 2;
+    // Some C libraries keep too little static TLS for a second namespace's
+    // copy of the runtime; that host cannot exist there.
+    return own_namespace ? kCannotMakeTheHost : 2;
   }
   Module module;
   module.extract_int4 = reinterpret_cast<ExtractInt4>(
@@ -167,13 +177,16 @@ int main(int argc, char** argv) {
   const std::string outcome = ChildOutcome(child);
   const std::string parent_difference =
       FirstDifference(ExtractWithFortyThreads(module), before_fork);
+  const std::string host = own_namespace
+                               ? std::string("module in its own namespace")
+                               : std::string("runtimes loaded ") + argv[2];
   if (!outcome.empty() || !parent_difference.empty()) {
-    std::fprintf(stderr, "runtimes loaded %s: %s%s%s\n", argv[2],
-                 outcome.c_str(), parent_difference.empty() ? "" : "; parent ",
+    std::fprintf(stderr, "%s: %s%s%s\n", host.c_str(), outcome.c_str(),
+                 parent_difference.empty() ? "" : "; parent ",
                  parent_difference.c_str());
     return 1;
   }
-  std::printf("runtimes loaded %s%s: child and parent exact\n", argv[2],
+  std::printf("%s%s: child and parent exact\n", host.c_str(),
               HostHoldsLibgomp() ? " into a host holding libgomp" : "");
   return 0;
 }
