@@ -7,14 +7,13 @@
 //   QKP_BENCH_TEAM=40 qkp_bench --benchmark_filter=int8/dram
 //
 // Arms of a shape: the kernel; the kernel with each store path forced (the
-// module built again with another cache size); the same-bytes probe with
+// kernels' library called with another cache size); the same-bytes probe with
 // either store path; the plain loop; oneDNN for int8. Every computing peer
 // is first checked bit for bit against the kernel. Small calls (one thread,
 // empty regions, the cross effect) are timed call by call and judged by
 // the fastest and a low percentile.
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <limits>
 #include <list>
 #include <optional>
 #include <set>
@@ -43,7 +41,6 @@
 #include "memory_bounds.h"
 #include "quantization_kernels_parallel.h"
 #include "row_split.h"
-#include "scalar_loops.h"
 #include "simd_targets.h"
 #include "streaming_stores.h"
 #ifdef QKP_BENCH_HAVE_ONEDNN
@@ -70,7 +67,7 @@ std::string SizeName(const Shape& shape) {
 }
 
 std::string ShortName(Kernel kernel) {
-  return qkp_test::TraitsOf(kernel).short_name;
+  return qkp_test::DescriptorOf(kernel).short_name;
 }
 
 qkp_test::Extents ExtentsOf(const Shape& shape) {
@@ -170,72 +167,28 @@ void RunLibraryKernel(const Shape& shape, const Matrices& m) {
                       shape.rows, shape.bytes_per_row);
 }
 
+// The baseline: the kernel's reference loop (plain, byte at a time, built
+// without auto-vectorization) over the calling thread's team, the rows
+// split exactly as the library splits them.
 void RunScalarLoop(const Shape& shape, const Matrices& m) {
-  switch (shape.kernel) {
-#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,          \
-                   takes_scales)                                             \
-  case Kernel::k##stem:                                                      \
-    return qkp_test::CallWithExportParameters<takes_scales>(                 \
-        &ScalarLoop##stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
-        shape.bytes_per_row);
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-  }
+  const qkp_test::Extents row =
+      qkp_test::ExtentsOf(shape.kernel, 1, shape.bytes_per_row);
+  ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
+    qkp_test::RunReference(shape.kernel, m.weight() + first * row.weight_bytes,
+                           m.scales() + (row.scale_bytes ? first : 0),
+                           m.out.data() + first * row.out_bytes, end - first,
+                           shape.bytes_per_row);
+  });
 }
 
-// The exports of the module built with the cache size of
-// QKP_BENCH_CACHE_BYTES.
-struct OverrideModule {
-#define QKP_KERNEL(stem, export_function, ...) \
-  decltype(&export_function) stem = nullptr;
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-};
-
-const OverrideModule& CacheOverrideModule() {
-  static const OverrideModule exports = [] {
-    void* module =
-        dlopen(QKP_BENCH_CACHE_OVERRIDE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      std::fprintf(stderr, "qkp_bench: %s\n", dlerror());
-      std::exit(1);
-    }
-    OverrideModule found;
-#define QKP_KERNEL(stem, export_function, ...)                 \
-  found.stem = reinterpret_cast<decltype(&export_function)>(   \
-      dlsym(module, #export_function));                        \
-  if (!found.stem) {                                           \
-    std::fprintf(stderr, "qkp_bench: %s\n", #export_function); \
-    std::exit(1);                                              \
-  }
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-    return found;
-  }();
-  return exports;
-}
-
-void RunOverrideModule(const Shape& shape, const Matrices& m) {
-  const OverrideModule& module = CacheOverrideModule();
-  switch (shape.kernel) {
-#define QKP_KERNEL(stem, export_function, name, in_bytes, out_size,    \
-                   takes_scales)                                       \
-  case Kernel::k##stem:                                                \
-    return qkp_test::CallWithExportParameters<takes_scales>(           \
-        module.stem, m.weight(), m.scales(), m.out.data(), shape.rows, \
-        shape.bytes_per_row);
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-  }
-}
-
-// The override module reads the variable on each call; it is set before an
-// arm's timing starts, never inside it. A 1-byte cache makes every call
-// stream; the largest never does.
-void ForceStorePath(bool streaming) {
-  const std::int64_t cache =
-      streaming ? 1 : std::numeric_limits<std::int64_t>::max();
-  setenv("QKP_BENCH_CACHE_BYTES", std::to_string(cache).c_str(), 1);
+// The kernel behind the export with the store path forced through the
+// cache size it is passed: a 1-byte cache makes every call here stream, the
+// largest none.
+void RunWithStorePath(const Shape& shape, const Matrices& m, bool streaming) {
+  qkp_test::RunKernelWithCache(shape.kernel, m.weight(), m.scales(),
+                               m.out.data(), shape.rows, shape.bytes_per_row,
+                               streaming ? qkp_test::kCacheThatStreams
+                                         : qkp_test::kCacheThatNeverStreams);
 }
 
 // Where the probe threads leave the fold of what they read, so that the
@@ -332,15 +285,11 @@ ArmBody CheckedPeer(const std::string& arm,
   };
 }
 
-// The cache size is set once, before the check and the timed calls.
 ArmBody ForcedStorePath(bool streaming) {
-  const ArmBody checked = CheckedPeer(
-      streaming ? "kernel_streaming" : "kernel_regular", RunOverrideModule);
-  return [streaming, checked](benchmark::State& state, const Shape& shape,
-                              const Matrices& m) {
-    ForceStorePath(streaming);
-    checked(state, shape, m);
-  };
+  return CheckedPeer(streaming ? "kernel_streaming" : "kernel_regular",
+                     [streaming](const Shape& shape, const Matrices& m) {
+                       RunWithStorePath(shape, m, streaming);
+                     });
 }
 
 ArmBody Probe(bool streaming) {

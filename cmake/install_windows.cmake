@@ -23,24 +23,10 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/install-files/exports.def"
 install(FILES "${PROJECT_BINARY_DIR}/install-files/exports.def"
   DESTINATION . COMPONENT Development)
 
-# The compiler's runtime DLLs, where the compiler itself finds them.
-set(qkp_runtime_dll_names
-  libgomp-1.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-set(qkp_runtime_dlls "")
-foreach(dll IN LISTS qkp_runtime_dll_names)
-  execute_process(
-    COMMAND "${CMAKE_CXX_COMPILER}" "-print-file-name=${dll}"
-    OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT IS_ABSOLUTE "${dll_path}" OR NOT EXISTS "${dll_path}")
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
-  endif()
-  list(APPEND qkp_runtime_dlls "${dll_path}")
-endforeach()
-install(FILES ${qkp_runtime_dlls} "$<TARGET_FILE:hwy::hwy>"
-  DESTINATION . COMPONENT Runtime)
-list(APPEND qkp_runtime_dll_names "$<TARGET_FILE_NAME:hwy::hwy>")
+# The runtime DLLs (windows_runtime_dlls.cmake), stripped once installed.
+install(FILES ${QKP_WINDOWS_RUNTIME_DLLS} DESTINATION . COMPONENT Runtime)
 install(CODE "
-  foreach(dll ${qkp_runtime_dll_names})
+  foreach(dll ${QKP_WINDOWS_RUNTIME_DLL_NAMES})
     execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dll}\"
       COMMAND_ERROR_IS_FATAL ANY)

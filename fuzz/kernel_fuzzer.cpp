@@ -7,9 +7,9 @@
 // or less must touch nothing, through null pointers or pointers at a PROT_NONE
 // page.
 //
-// One source for every kernel: fuzz/CMakeLists.txt builds it once per row
-// of testing/kernel_table.inc, with QKP_FUZZED_KERNEL set to the row's
-// stem.
+// One fuzzer for every row of the kernel table (kernel_table.h): the
+// environment variable QKP_FUZZ_KERNEL names the row (extract_int8, ...);
+// QKP_FUZZ_KERNEL=list prints the names, one a line, and exits.
 
 #include <omp.h>
 
@@ -29,6 +29,7 @@
 
 namespace qkp_fuzz {
 
+using qkp_test::DescriptorOf;
 using qkp_test::Extents;
 using qkp_test::Guard;
 using qkp_test::Kernel;
@@ -148,7 +149,36 @@ int FuzzKernel(Kernel kernel, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace qkp_fuzz
 
+namespace qkp_fuzz {
+
+// The row QKP_FUZZ_KERNEL names; lists the names and exits otherwise.
+Kernel KernelToFuzz() {
+  const char* const wanted = std::getenv("QKP_FUZZ_KERNEL");
+  for (const Kernel kernel : qkp_test::kAllKernels) {
+    if (wanted && std::strcmp(wanted, DescriptorOf(kernel).name) == 0) {
+      return kernel;
+    }
+  }
+  const bool listing = wanted && std::strcmp(wanted, "list") == 0;
+  if (!listing) {
+    std::fprintf(stderr, "set QKP_FUZZ_KERNEL to one of these:\n");
+  }
+  for (const Kernel kernel : qkp_test::kAllKernels) {
+    std::fprintf(listing ? stdout : stderr, "%s\n", DescriptorOf(kernel).name);
+  }
+  std::exit(listing ? 0 : 2);
+}
+
+Kernel fuzzed_kernel;
+
+}  // namespace qkp_fuzz
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  qkp_fuzz::fuzzed_kernel = qkp_fuzz::KernelToFuzz();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  return qkp_fuzz::FuzzKernel(qkp_test::Kernel::QKP_FUZZED_KERNEL, data, size);
+  return qkp_fuzz::FuzzKernel(qkp_fuzz::fuzzed_kernel, data, size);
 }

@@ -21,27 +21,17 @@
  *     same time; each call runs its own OpenMP team, from the calling
  *     thread's team setting. Calls may share inputs; no call may write
  *     memory that a concurrent call reads or writes.
- *   - fork(): a child may call the kernels, also after the parent did. From
- *     the first kernel call on, the library releases libgomp's thread pool
- *     before each fork, so parent and child each start a fresh one; LLVM's
- *     libomp rebuilds its own in the child and is left alone. Which runtime
- *     it is, the library asks the shared library that the module's OpenMP
- *     calls resolve to; when they resolve into the host program itself
- *     (libgomp.a linked in, or a non-PIE program taking their address), it
- *     releases the pool as for libgomp, so LLVM's runtime linked into the
- *     host program that way is not supported across fork. Where the library
- *     cannot see the fork (the module loaded with dlmopen into a namespace
- *     of its own, whose copy of libc the host's fork() does not tell), each
- *     kernel call in the child runs on the calling thread alone, with the
- *     same results. Do not fork while a kernel call is running on another
- *     thread.
- *   - The row split asks the runtime omp_get_num_threads and
- *     omp_get_thread_num. Where other definitions of those two come first in
- *     the symbol lookup order (an OpenMP "stubs" library preloaded, or
- *     unversioned definitions in the host), each thread of the team is told
- *     it is thread 0 of 1 and takes every row: the results stay exact, but
- *     every thread repeats the whole call and writes the same values to the
- *     same memory at the same time.
+ *   - fork(): a child may call the kernels, also after the parent did, with
+ *     libgomp or LLVM's libomp as a shared library. Not supported across
+ *     fork: LLVM's runtime inside the host program itself (linked in
+ *     statically, or a non-PIE host that takes the address of an OpenMP
+ *     function). Where the library cannot see the fork (the module loaded
+ *     with dlmopen into a namespace of its own), each kernel call in the
+ *     child runs on the calling thread alone, with the same results. Do not
+ *     fork while a kernel call is running on another thread.
+ *   - A host whose own omp_get_num_threads and omp_get_thread_num come
+ *     before the runtime's (an OpenMP "stubs" library preloaded, say) still
+ *     gets exact results, but every thread of the team does the whole call.
  *
  * Identical means: on one platform, every SIMD path and every team size give
  * the same bits, NaNs included. Across platforms (x86-64, Arm, POWER, Z,

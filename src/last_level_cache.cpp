@@ -186,10 +186,17 @@ std::int64_t Detect() {
 }  // namespace last_level_cache
 
 // Read on the first call and kept for the process, like the SIMD dispatch
-// table.
+// table. A verification build fixes the size when it is configured
+// (QKP_LAST_LEVEL_CACHE_BYTES_OVERRIDE), for the module and the tests alike,
+// to show the streamed test cases following the rule on a CPU with that
+// cache; no other build can change it.
 std::int64_t LastLevelCacheBytes() {
+#ifdef QKP_FIXED_LAST_LEVEL_CACHE_BYTES
+  return std::int64_t{QKP_FIXED_LAST_LEVEL_CACHE_BYTES};
+#else
   static const std::int64_t bytes = last_level_cache::Detect();
   return bytes;
+#endif
 }
 
 }  // namespace qkp

@@ -8,9 +8,9 @@ namespace qkp {
 
 // Bytes of last-level cache, 0 when unknown. The size is a property of
 // the machine, read on the first call and kept for the process: no call can
-// see a difference, so kernel calls still share no state. Defined in
-// last_level_cache.cpp; the benchmark links its own definition in its place
-// to try other cache sizes.
+// see a difference, so kernel calls still share no state. The exports pass
+// it to the kernels (kernel_entry_points.h), which is where the tests and the
+// benchmark pass other sizes.
 std::int64_t LastLevelCacheBytes();
 
 namespace last_level_cache {

@@ -1,9 +1,27 @@
-// The five exports, the row-parallel dispatch and the three row loops.
+// The kernels behind the exports: the row-parallel dispatch and the three
+// row loops (the exports themselves are in exports.cpp).
 //
 // foreach_target.h compiles the row loops below once per SIMD target; each
-// export runs one OpenMP region whose threads call the best target the CPU
+// kernel runs one OpenMP region whose threads call the best target the CPU
 // supports. Every target computes each float as one IEEE single multiply of
 // the exactly converted code by its row's scale, so all agree bit for bit.
+//
+// fork(): from the first kernel call on, libgomp's thread pool is released
+// before each fork, so parent and child each start a fresh one; LLVM's
+// libomp rebuilds its own in the child and is left alone. Which runtime it
+// is, the module asks the shared library that its OpenMP calls resolve to;
+// when they resolve into the host program itself (libgomp.a linked in, or a
+// non-PIE program taking their address), the pool is released as for
+// libgomp, which is why LLVM's runtime linked into a host that way is not
+// supported across fork.
+//
+// The row split asks the runtime omp_get_num_threads and
+// omp_get_thread_num. Where other definitions of those two come first in
+// the symbol lookup order (a stubs library preloaded, or unversioned
+// definitions in the host), each thread of the team is told it is thread 0
+// of 1 and takes every row: the results stay exact, but every thread
+// repeats the whole call and writes the same values to the same memory at
+// the same time.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "quantization_kernels_parallel.cpp"
@@ -306,7 +324,7 @@ HWY_AFTER_NAMESPACE();
 #include <mutex>
 #endif
 
-#include "quantization_kernels_parallel.h"
+#include "kernel_entry_points.h"
 #include "row_block.h"
 #include "streaming_stores.h"
 
@@ -328,8 +346,6 @@ inline auto ExtractInt4RowsOnBestTarget() {
 inline auto CompressInt4RowsOnBestTarget() {
   return HWY_DYNAMIC_DISPATCH(CompressInt4Rows);
 }
-
-constexpr std::int32_t kTeamSize = 40;
 
 // Bytes each kernel reads plus writes per stored byte (bytes_per_row counts
 // them), for the streaming-store rule: two codes in, one packed byte out;
@@ -437,50 +453,43 @@ void RunOnEachRowBlock(std::int32_t num_rows, std::int32_t bytes_per_row,
   }
 }
 
+// The exports' kernels with the cache size passed in (kernel_entry_points.h).
+void CompressInt4(const std::int8_t* weight, std::int8_t* packed,
+                  std::int32_t num_rows, std::int32_t bytes_per_row,
+                  std::int64_t cache_bytes) {
+  const bool streaming =
+      UseStreamingStores(num_rows, bytes_per_row,
+                         kCompressInt4BytesMovedPerStoredByte, cache_bytes);
+  RunOnEachRowBlock(num_rows, bytes_per_row, [&](RowBlock block) {
+    CompressInt4RowsOnBestTarget()(weight, packed, block.first, block.end,
+                                   bytes_per_row, streaming);
+  });
+}
+
+void ExtractInt8(const std::int8_t* weight, const float* scales, float* out,
+                 std::int32_t num_rows, std::int32_t bytes_per_row,
+                 std::int64_t cache_bytes) {
+  const bool streaming =
+      UseStreamingStores(num_rows, bytes_per_row,
+                         kExtractInt8BytesMovedPerStoredByte, cache_bytes);
+  RunOnEachRowBlock(num_rows, bytes_per_row, [&](RowBlock block) {
+    ExtractInt8RowsOnBestTarget()(weight, scales, out, block.first, block.end,
+                                  bytes_per_row, streaming);
+  });
+}
+
+void ExtractInt4(const std::int8_t* weight, const float* scales, float* out,
+                 std::int32_t num_rows, std::int32_t bytes_per_row,
+                 std::int64_t cache_bytes) {
+  const bool streaming =
+      UseStreamingStores(num_rows, bytes_per_row,
+                         kExtractInt4BytesMovedPerStoredByte, cache_bytes);
+  RunOnEachRowBlock(num_rows, bytes_per_row, [&](RowBlock block) {
+    ExtractInt4RowsOnBestTarget()(weight, scales, out, block.first, block.end,
+                                  bytes_per_row, streaming);
+  });
+}
+
 }  // namespace qkp
-
-extern "C" {
-
-void set_num_threads(std::int32_t /*num_threads*/) {
-  omp_set_num_threads(qkp::kTeamSize);
-}
-
-std::int32_t get_num_threads(void) { return qkp::kTeamSize; }
-
-void compress_int4_weight(const std::int8_t* weight, std::int8_t* packed,
-                          std::int32_t num_rows, std::int32_t bytes_per_row) {
-  const bool streaming = qkp::UseStreamingStores(
-      num_rows, bytes_per_row, qkp::kCompressInt4BytesMovedPerStoredByte);
-  qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::CompressInt4RowsOnBestTarget()(weight, packed, block.first, block.end,
-                                        bytes_per_row, streaming);
-  });
-}
-
-void extract_int8_weight_to_float(const std::int8_t* weight,
-                                  const float* scales, float* out,
-                                  std::int32_t num_rows,
-                                  std::int32_t bytes_per_row) {
-  const bool streaming = qkp::UseStreamingStores(
-      num_rows, bytes_per_row, qkp::kExtractInt8BytesMovedPerStoredByte);
-  qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::ExtractInt8RowsOnBestTarget()(weight, scales, out, block.first,
-                                       block.end, bytes_per_row, streaming);
-  });
-}
-
-void extract_int4_weight_to_float(const std::int8_t* weight,
-                                  const float* scales, float* out,
-                                  std::int32_t num_rows,
-                                  std::int32_t bytes_per_row) {
-  const bool streaming = qkp::UseStreamingStores(
-      num_rows, bytes_per_row, qkp::kExtractInt4BytesMovedPerStoredByte);
-  qkp::RunOnEachRowBlock(num_rows, bytes_per_row, [&](qkp::RowBlock block) {
-    qkp::ExtractInt4RowsOnBestTarget()(weight, scales, out, block.first,
-                                       block.end, bytes_per_row, streaming);
-  });
-}
-
-}  // extern "C"
 
 #endif  // HWY_ONCE

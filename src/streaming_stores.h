@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "last_level_cache.h"
-
 namespace qkp {
 
 // Streaming stores skip reading each output line before writing it, but
@@ -24,10 +22,10 @@ constexpr std::int64_t kAssumedLastLevelCacheBytes = std::int64_t{32} << 20;
 // a row, are left out), streams when it moves at least
 // kStreamingFootprintPerCache x cache_bytes. Sizes of zero or less write
 // nothing. cache_bytes <= 0 means unknown.
-inline bool UseStreamingStores(
-    std::int32_t num_rows, std::int32_t bytes_per_row,
-    std::int64_t bytes_moved_per_stored_byte,
-    std::int64_t cache_bytes = LastLevelCacheBytes()) {
+inline bool UseStreamingStores(std::int32_t num_rows,
+                               std::int32_t bytes_per_row,
+                               std::int64_t bytes_moved_per_stored_byte,
+                               std::int64_t cache_bytes) {
   if (num_rows <= 0 || bytes_per_row <= 0 || bytes_moved_per_stored_byte <= 0) {
     return false;
   }

@@ -127,5 +127,40 @@ TEST(Allocation, KernelCallsAllocateNothing) {
   record.SkipTheTestIfNoCaseRan();
 }
 
+// Each store path forced through the cache size the kernels are passed, so
+// that the streamed calls stream on any machine, whatever its cache and the
+// memory left.
+TEST(Allocation, ForcedStorePathsAllocateNothing) {
+  for (const Kernel kernel : kAllKernels) {
+    for (const Shape shape : {Shape{37, 129}, Shape{256, 2048}}) {
+      for (const bool streaming : {false, true}) {
+        const std::int64_t cache =
+            streaming ? kCacheThatStreams : kCacheThatNeverStreams;
+        const std::string what = std::string(KernelName(kernel)) + " " +
+                                 ShapeName(shape) +
+                                 (streaming ? " streamed" : " regular");
+        ASSERT_EQ(
+            qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
+                                    BytesMovedPerStoredByte(kernel), cache),
+            streaming)
+            << what;
+        const Inputs inputs = RandomInputs(kernel, shape, 7);
+        std::vector<std::uint8_t> out(
+            ExtentsOf(kernel, shape.rows, shape.bytes_per_row).out_bytes);
+        ExpectNoAllocation(
+            [&] {
+              RunKernelWithCache(kernel, inputs.weight.data(),
+                                 inputs.scales.data(), out.data(), shape.rows,
+                                 shape.bytes_per_row, cache);
+            },
+            what);
+        EXPECT_EQ(OutputMismatch(kernel, shape, out,
+                                 ReferenceOutput(kernel, inputs, shape)),
+                  "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qkp_test

@@ -438,7 +438,7 @@ std::vector<std::int8_t> AsymmetricUnpackedBytes(std::size_t pairs) {
 
 Inputs AsymmetricInputs(Kernel kernel, Shape shape) {
   const Extents extents = ExtentsOf(kernel, shape.rows, shape.bytes_per_row);
-  Inputs inputs{TraitsOf(kernel).takes_scales
+  Inputs inputs{DescriptorOf(kernel).takes_scales
                     ? AsymmetricPackedBytes(extents.weight_bytes)
                     : AsymmetricUnpackedBytes(extents.weight_bytes / 2),
                 std::vector<float>(extents.scale_bytes / sizeof(float))};

@@ -16,6 +16,10 @@ argument is checked before anything is written; a bad one raises
 tensor when an input is a tensor, or exactly the keyword-only ``out=``
 object given, filled in place.
 
+What the kernels compute and guarantee (bit-identical results, exact
+extents, host threads, fork) is the contract of the C header,
+``include/quantization_kernels_parallel.h``.
+
 The module is loaded from ``$QUANTIZATION_KERNELS_PARALLEL_LIBRARY`` when
 that is set; otherwise from the package's ``lib/`` directory, from the
 build of the source tree the package lies in (``build/lib/``), from where

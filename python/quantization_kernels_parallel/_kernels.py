@@ -1,80 +1,48 @@
-"""The five functions of the C module over NumPy arrays and PyTorch tensors."""
+"""The five functions of the C module over NumPy arrays and PyTorch tensors.
 
-from __future__ import annotations
+Their types, with the overloads that map arrays to arrays and tensors to
+tensors, are in _kernels.pyi.
+"""
 
 import operator
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, TypeVar, Union
-from typing import overload
 
-import numpy as np
 import numpy.typing as npt
 
 from . import _arguments as arguments
+from ._kernel_table import COMPRESS_INT4, EXTRACT_INT4, EXTRACT_INT8, Kernel
 from ._loading import LIBRARY
 
-if TYPE_CHECKING:
-    from torch import Tensor
-
-_Out = TypeVar("_Out")
-# NumPy arrays, buffers, __array_interface__ and __dlpack__ producers.
+# What _quantize.py takes its weights as at run time; _kernels.pyi says the
+# same for the type checker.
 Matrix = npt.ArrayLike
-Result = Union[npt.NDArray[Any], "Tensor"]
+
+_RAISES = """Raises:
+        TypeError: an argument of a dtype other than Args gives (a tensor
+            dtype that NumPy lacks, such as bfloat16, too); float32 must be
+            in this machine's byte order.
+        ValueError: {shape_errors};
+            a layout that is not C-contiguous; a tensor that requires grad,
+            is not on the CPU, is sparse or is a lazy negation or conjugate
+            view; an ``out`` of the wrong shape, that is read-only, overlaps
+            an input or would be a copy (a list, an object with only
+            ``__array__``); more rows or bytes per row than 32 bits hold.
+        MemoryError: no room for a new result; the message gives the size."""
 
 
-@dataclass(frozen=True)
-class _Kernel:
-    """What tells one kernel's call from another's."""
+def _documented(kernel):
+    """Fills the kernel's Raises section in, the same for every kernel but
+    for what makes its shapes wrong."""
 
-    name: str
-    weight_dtypes: Tuple[type, ...]
-    takes_scales: bool
-    bytes_per_row: Callable[[int], int]  # from the weight's columns
-    out_columns: Callable[[int], int]  # from bytes per row
-    out_dtypes: Callable[[type], Tuple[type, ...]]  # first: a new result's
-
-
-def _packed_bytes_per_row(columns: int) -> int:
-    if columns % 2:
-        raise ValueError(
-            f"weight must have an even number of columns (two codes per "
-            f"packed byte), got {columns}"
+    def document(function):
+        function.__doc__ = function.__doc__.replace(
+            "{raises}", _RAISES.format(shape_errors=kernel.shape_errors)
         )
-    return columns // 2
+        return function
+
+    return document
 
 
-def _same_byte_type_first(weight_dtype: type) -> Tuple[type, ...]:
-    other = np.uint8 if weight_dtype == np.int8 else np.int8
-    return (weight_dtype, other)
-
-
-_COMPRESS_INT4 = _Kernel(
-    "compress_int4_weight",
-    (np.int8, np.uint8),
-    False,
-    _packed_bytes_per_row,
-    lambda bytes_per_row: bytes_per_row,
-    _same_byte_type_first,
-)
-_EXTRACT_INT8 = _Kernel(
-    "extract_int8_weight_to_float",
-    (np.int8,),
-    True,
-    lambda columns: columns,
-    lambda bytes_per_row: bytes_per_row,
-    lambda weight_dtype: (np.float32,),
-)
-_EXTRACT_INT4 = _Kernel(
-    "extract_int4_weight_to_float",
-    (np.int8, np.uint8),
-    True,
-    lambda columns: columns,
-    lambda bytes_per_row: 2 * bytes_per_row,
-    lambda weight_dtype: (np.float32,),
-)
-
-
-def _run(kernel: _Kernel, out: Any, weight: Any, scales: Any = None) -> Any:
+def _run(kernel: Kernel, out, weight, scales=None):
     """Checks every argument, then makes or takes the output and calls the
     module once: nothing is written unless every check passed."""
     weight_array = arguments.as_input("weight", weight, kernel.weight_dtypes, 2)
@@ -99,24 +67,8 @@ def _run(kernel: _Kernel, out: Any, weight: Any, scales: Any = None) -> Any:
     return result
 
 
-@overload
-def compress_int4_weight(weight: Tensor, *, out: None = None) -> Tensor:
-    ...
-
-
-@overload
-def compress_int4_weight(weight: Matrix, *, out: None = None) -> npt.NDArray[Any]:
-    ...
-
-
-@overload
-def compress_int4_weight(weight: Matrix, *, out: _Out) -> _Out:
-    ...
-
-
-def compress_int4_weight(
-    weight: Union[Tensor, Matrix], *, out: Optional[_Out] = None
-) -> Union[Result, _Out]:
+@_documented(COMPRESS_INT4)
+def compress_int4_weight(weight, *, out=None):
     """Packs int4 codes, one per byte, two to a byte.
 
     Args:
@@ -132,17 +84,7 @@ def compress_int4_weight(
         shape (rows, bytes_per_row), a tensor when ``weight`` is one. Byte k
         holds code 2k in its high nibble and code 2k + 1 in its low nibble.
 
-    Raises:
-        TypeError: ``weight`` or ``out`` of a dtype other than int8 or uint8
-            (a tensor dtype that NumPy lacks, such as bfloat16, too).
-        ValueError: ``weight`` not 2-D or with an odd number of
-            columns; a layout that is not C-contiguous; a tensor
-            that requires grad, is not on the CPU, is sparse or is a lazy
-            negation or conjugate view; an ``out`` of the wrong shape, that
-            is read-only, overlaps an input or would be a copy (a list, an
-            object with only ``__array__``); more rows or bytes per row than
-            32 bits hold.
-        MemoryError: no room for a new result; the message gives the size.
+    {raises}
 
     Example::
 
@@ -151,41 +93,11 @@ def compress_int4_weight(
         >>> compress_int4_weight(codes).view(np.uint8)
         array([[ 31, 120]], dtype=uint8)
     """
-    return _run(_COMPRESS_INT4, out, weight)
+    return _run(COMPRESS_INT4, out, weight)
 
 
-@overload
-def extract_int8_weight_to_float(
-    weight: Tensor, scales: Union[Tensor, Matrix], *, out: None = None
-) -> Tensor:
-    ...
-
-
-@overload
-def extract_int8_weight_to_float(
-    weight: Matrix, scales: Tensor, *, out: None = None
-) -> Tensor:
-    ...
-
-
-@overload
-def extract_int8_weight_to_float(
-    weight: Matrix, scales: Matrix, *, out: None = None
-) -> npt.NDArray[np.float32]:
-    ...
-
-
-@overload
-def extract_int8_weight_to_float(weight: Matrix, scales: Matrix, *, out: _Out) -> _Out:
-    ...
-
-
-def extract_int8_weight_to_float(
-    weight: Union[Tensor, Matrix],
-    scales: Union[Tensor, Matrix],
-    *,
-    out: Optional[_Out] = None,
-) -> Union[Result, _Out]:
+@_documented(EXTRACT_INT8)
+def extract_int8_weight_to_float(weight, scales, *, out=None):
     """Expands int8 codes to floats: out[i, j] = weight[i, j] * scales[i].
 
     Args:
@@ -199,18 +111,7 @@ def extract_int8_weight_to_float(
         (rows, bytes_per_row), a tensor when an input is one. Each entry is
         one IEEE single-precision multiply.
 
-    Raises:
-        TypeError: ``weight`` not int8, ``scales`` or ``out`` not float32 in
-            this machine's byte order (a tensor dtype that NumPy lacks, such
-            as bfloat16, too).
-        ValueError: ``weight`` not 2-D, ``scales`` not one float
-            per row; a layout that is not C-contiguous; a tensor
-            that requires grad, is not on the CPU, is sparse or is a lazy
-            negation or conjugate view; an ``out`` of the wrong shape, that
-            is read-only, overlaps an input or would be a copy (a list, an
-            object with only ``__array__``); more rows or bytes per row than
-            32 bits hold.
-        MemoryError: no room for a new result; the message gives the size.
+    {raises}
 
     Example::
 
@@ -221,41 +122,11 @@ def extract_int8_weight_to_float(
         array([[  0. ,  63.5, -64. ],
                [  2. ,  -2. , -32. ]], dtype=float32)
     """
-    return _run(_EXTRACT_INT8, out, weight, scales)
+    return _run(EXTRACT_INT8, out, weight, scales)
 
 
-@overload
-def extract_int4_weight_to_float(
-    weight: Tensor, scales: Union[Tensor, Matrix], *, out: None = None
-) -> Tensor:
-    ...
-
-
-@overload
-def extract_int4_weight_to_float(
-    weight: Matrix, scales: Tensor, *, out: None = None
-) -> Tensor:
-    ...
-
-
-@overload
-def extract_int4_weight_to_float(
-    weight: Matrix, scales: Matrix, *, out: None = None
-) -> npt.NDArray[np.float32]:
-    ...
-
-
-@overload
-def extract_int4_weight_to_float(weight: Matrix, scales: Matrix, *, out: _Out) -> _Out:
-    ...
-
-
-def extract_int4_weight_to_float(
-    weight: Union[Tensor, Matrix],
-    scales: Union[Tensor, Matrix],
-    *,
-    out: Optional[_Out] = None,
-) -> Union[Result, _Out]:
+@_documented(EXTRACT_INT4)
+def extract_int4_weight_to_float(weight, scales, *, out=None):
     """Expands packed int4 codes to floats, two per stored byte.
 
     Args:
@@ -272,18 +143,7 @@ def extract_int4_weight_to_float(
         and 2j + 1 of row i are the signed high and low nibble of
         weight[i, j], times scales[i].
 
-    Raises:
-        TypeError: ``weight`` not int8 or uint8, ``scales`` or ``out`` not
-            float32 in this machine's byte order (a tensor dtype that NumPy
-            lacks, such as bfloat16, too).
-        ValueError: ``weight`` not 2-D, ``scales`` not one float
-            per row; a layout that is not C-contiguous; a tensor
-            that requires grad, is not on the CPU, is sparse or is a lazy
-            negation or conjugate view; an ``out`` of the wrong shape, that
-            is read-only, overlaps an input or would be a copy (a list, an
-            object with only ``__array__``); more rows or bytes per row than
-            32 bits hold.
-        MemoryError: no room for a new result; the message gives the size.
+    {raises}
 
     Example::
 
@@ -292,7 +152,7 @@ def extract_int4_weight_to_float(
         >>> extract_int4_weight_to_float(packed, np.array([0.5], np.float32))
         array([[ 0.5, -0.5,  3.5, -4. ]], dtype=float32)
     """
-    return _run(_EXTRACT_INT4, out, weight, scales)
+    return _run(EXTRACT_INT4, out, weight, scales)
 
 
 def set_num_threads(num_threads: int) -> None:
@@ -304,7 +164,7 @@ def set_num_threads(num_threads: int) -> None:
     that 40-thread pool exists, even idle, libgomp may count more threads
     than cores and cut the spin-waiting of every OpenMP team in the process,
     so short parallel calls on other threads (this module's and torch's) can
-    take longer; the README's Threads section gives measured figures. To
+    take longer; bench/results/results.md gives measured figures. To
     undo it, call ``torch.set_num_threads(n)`` (or ``omp_set_num_threads(n)``
     from C) on this thread afterwards, then make one parallel call so that
     the runtime shrinks its pool.

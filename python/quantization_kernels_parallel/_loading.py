@@ -9,6 +9,8 @@ import sys
 import sysconfig
 from typing import List, Tuple
 
+from ._kernel_table import PROTOTYPES
+
 LIBRARY_PATH_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
 LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
 # The module sits in a subdirectory, where the import system never takes it
@@ -18,19 +20,6 @@ LIBRARY_SUBDIR = "lib"
 DEBIAN_MODULE_SUBDIR = "quantization_kernels_parallel"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-_PROTOTYPES = {
-    "set_num_threads": ([ctypes.c_int32], None),
-    "get_num_threads": ([], ctypes.c_int32),
-    "compress_int4_weight": ([ctypes.c_void_p] * 2 + [ctypes.c_int32] * 2, None),
-    "extract_int8_weight_to_float": (
-        [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2,
-        None,
-    ),
-    "extract_int4_weight_to_float": (
-        [ctypes.c_void_p] * 3 + [ctypes.c_int32] * 2,
-        None,
-    ),
-}
 
 
 def _package_dirs() -> List[str]:
@@ -108,11 +97,11 @@ def _loaded_path(library: ctypes.CDLL) -> str:
 
 
 def _missing_exports(library: ctypes.CDLL) -> List[str]:
-    return [name for name in _PROTOTYPES if not hasattr(library, name)]
+    return [name for name in PROTOTYPES if not hasattr(library, name)]
 
 
 def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
-    for name, (argtypes, restype) in _PROTOTYPES.items():
+    for name, (argtypes, restype) in PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
         function.restype = restype

@@ -257,6 +257,7 @@ def test_help_lists_no_module_file_and_documents_each_function():
     # Private modules only: no module file that looks importable.
     assert set(contents.split()) <= {
         "_arguments",
+        "_kernel_table",
         "_kernels",
         "_loading",
         "_quantize",

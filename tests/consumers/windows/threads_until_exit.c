@@ -1,6 +1,6 @@
 /*
  * A host that runs the kernels on a second thread and keeps that thread
- * until the process exits, as the README asks of Windows hosts: the worked
+ * until the process exits, as docs/windows.md asks of Windows hosts: the worked
  * example runs on the thread, the main thread reports and returns, and the
  * process must then exit by itself.
  */

@@ -1,19 +1,20 @@
 # Installs a Windows build into an empty folder, checks that the folder
 # holds exactly what a host needs, stripped, and runs hosts under wine that
 # see nothing but that folder:
-#   - the README's LoadLibraryExA example, from a folder of its own;
-#   - plain LoadLibraryA, which must fail with error 126 there (the README
+#   - docs/windows.md's LoadLibraryExA example, from a folder of its own;
+#   - plain LoadLibraryA, which must fail with error 126 there (the page
 #     says so);
 #   - the worked example linked to the MinGW import library, and linked to
 #     an import library made from the installed exports.def alone, as
 #     MSVC's `lib /def:` makes one (here by dlltool), with the folder on
 #     PATH;
 #   - a host that calls the kernels on a second thread and keeps it until
-#     the process exits, as the README asks: each of RUNS runs must exit
+#     the process exits, as the page asks: each of RUNS runs must exit
 #     by itself within a minute.
-# Arguments: BUILD_DIR, WORK_DIR, README, WORKED_EXAMPLE, PLAIN_LOAD,
+# Arguments: BUILD_DIR, WORK_DIR, WINDOWS_PAGE, WORKED_EXAMPLE, PLAIN_LOAD,
 # THREADS_UNTIL_EXIT, C_COMPILER, OBJDUMP, DLLTOOL, WINE (the emulator
-# command, `|`-separated) and RUNS.
+# command, `|`-separated), RUNTIME_DLLS (the runtime DLLs' names,
+# `|`-separated) and RUNS.
 
 string(REPLACE "|" ";" wine "${WINE}")
 set(folder "${WORK_DIR}/quantization_kernels_parallel")
@@ -33,18 +34,18 @@ endfunction()
 run_or_fail("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}"
   --prefix "${folder}")
 
-set(expected_files
-  exports.def libgcc_s_seh-1.dll libgomp-1.dll libhwy.dll
-  libquantization_kernels_parallel.dll.a libstdc++-6.dll libwinpthread-1.dll
+string(REPLACE "|" ";" runtime_dlls "${RUNTIME_DLLS}")
+set(expected_files ${runtime_dlls} exports.def
+  libquantization_kernels_parallel.dll.a
   quantization_kernels_parallel.h quantization_kernels_parallel.so)
+list(SORT expected_files)
 file(GLOB_RECURSE installed RELATIVE "${folder}" "${folder}/*")
 list(SORT installed)
 if(NOT installed STREQUAL expected_files)
   message(FATAL_ERROR "installed folder holds\n  ${installed}\n"
     "expected\n  ${expected_files}")
 endif()
-foreach(dll libgcc_s_seh-1.dll libgomp-1.dll libhwy.dll libstdc++-6.dll
-    libwinpthread-1.dll)
+foreach(dll IN LISTS runtime_dlls)
   run_or_fail("${OBJDUMP} -h ${dll}" ${OBJDUMP} -h "${folder}/${dll}")
   if(run_output MATCHES "\\.debug_")
     message(FATAL_ERROR "${dll} still has debug sections")
@@ -59,12 +60,12 @@ endfunction()
 windows_path(module "${folder}/quantization_kernels_parallel.so")
 windows_path(folder_on_path "${folder}")
 
-# The README's C block that writes windows/load_module.c.
-file(READ "${README}" readme)
+# The page's C block that writes windows/load_module.c.
+file(READ "${WINDOWS_PAGE}" readme)
 string(REGEX MATCH "```c\n/\\* windows/load_module\\.c \\*/\n[^`]*```"
   block "${readme}")
 if(block STREQUAL "")
-  message(FATAL_ERROR "README.md has no ```c block for windows/load_module.c")
+  message(FATAL_ERROR "${WINDOWS_PAGE} has no ```c block for windows/load_module.c")
 endif()
 string(REGEX REPLACE "^```c\n" "" block "${block}")
 string(REGEX REPLACE "```$" "" block "${block}")

@@ -2,8 +2,8 @@
 // the bytes that touch the guard page: the last ones when the guard follows
 // the room, the first ones when it precedes it. Reused across calls, since
 // unmapping in a process with a running OpenMP team is slow.
-#ifndef QKP_TESTING_FLUSH_ARENA_H_
-#define QKP_TESTING_FLUSH_ARENA_H_
+#ifndef QKP_TESTS_SUPPORT_FLUSH_ARENA_H_
+#define QKP_TESTS_SUPPORT_FLUSH_ARENA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -31,4 +31,4 @@ class FlushArena {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_FLUSH_ARENA_H_
+#endif  // QKP_TESTS_SUPPORT_FLUSH_ARENA_H_

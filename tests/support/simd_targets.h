@@ -1,7 +1,7 @@
 // Runs code on each SIMD target of the module. libhwy is a shared library,
 // so the target forced here is the one the module's dispatch picks.
-#ifndef QKP_TESTING_SIMD_TARGETS_H_
-#define QKP_TESTING_SIMD_TARGETS_H_
+#ifndef QKP_TESTS_SUPPORT_SIMD_TARGETS_H_
+#define QKP_TESTS_SUPPORT_SIMD_TARGETS_H_
 
 #include <hwy/targets.h>
 
@@ -33,4 +33,4 @@ class ScopedTarget {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_SIMD_TARGETS_H_
+#endif  // QKP_TESTS_SUPPORT_SIMD_TARGETS_H_

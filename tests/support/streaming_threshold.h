@@ -3,8 +3,8 @@
 // and the cache size it reads, so that the tests of the streamed path
 // stream on every CPU, whatever its cache. Cases too large for the memory
 // left are skipped one at a time, with a note.
-#ifndef QKP_TESTING_STREAMING_THRESHOLD_H_
-#define QKP_TESTING_STREAMING_THRESHOLD_H_
+#ifndef QKP_TESTS_SUPPORT_STREAMING_THRESHOLD_H_
+#define QKP_TESTS_SUPPORT_STREAMING_THRESHOLD_H_
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -31,7 +31,8 @@ namespace qkp_test {
 // Whether a call of this shape takes the streaming-store path here.
 inline bool Streams(Kernel kernel, Shape shape) {
   return qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
-                                 BytesMovedPerStoredByte(kernel));
+                                 BytesMovedPerStoredByte(kernel),
+                                 qkp::LastLevelCacheBytes());
 }
 
 // The cache size that the rule reads, for notes.
@@ -160,4 +161,4 @@ inline Shape StreamedShapeToRun(CaseRecord& record, Kernel kernel,
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_STREAMING_THRESHOLD_H_
+#endif  // QKP_TESTS_SUPPORT_STREAMING_THRESHOLD_H_

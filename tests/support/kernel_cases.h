@@ -1,10 +1,10 @@
-// The tests' one toolkit: the kernels of kernel_table.inc, with their
+// The tests' one toolkit: the kernels of kernel_table.h, with their
 // extents, their reference loops, reproducible inputs, one call on fresh
 // buffers, and a bitwise comparison that names the first differing entry, so
 // that sweeps over kernels, shapes and targets stay tables rather than
 // copies.
-#ifndef QKP_TESTING_KERNEL_CASES_H_
-#define QKP_TESTING_KERNEL_CASES_H_
+#ifndef QKP_TESTS_SUPPORT_KERNEL_CASES_H_
+#define QKP_TESTS_SUPPORT_KERNEL_CASES_H_
 
 #include <algorithm>
 #include <cmath>
@@ -15,46 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "quantization_kernels_parallel.h"
+#include "kernel_table.h"
 #include "reference.h"
 
 namespace qkp_test {
 
-// The kernels as the table lists them.
-enum class Kernel {
-#define QKP_KERNEL(stem, ...) k##stem,
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-};
-
-inline constexpr Kernel kAllKernels[] = {
-#define QKP_KERNEL(stem, ...) Kernel::k##stem,
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-};
-
-// One row of the kernel table.
-struct KernelTraits {
-  const char* export_name;
-  const char* short_name;
-  std::int64_t weight_bytes_per_stored_byte;
-  std::int64_t out_bytes_per_stored_byte;
-  bool takes_scales;
-};
-
-inline const KernelTraits& TraitsOf(Kernel kernel) {
-  static constexpr KernelTraits kTraits[] = {
-#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
-                   takes_scales)                                               \
-  {#export_function, short_name, weight_bytes, out_bytes, takes_scales},
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-  };
-  return kTraits[static_cast<int>(kernel)];
-}
-
 inline const char* KernelName(Kernel kernel) {
-  return TraitsOf(kernel).export_name;
+  return DescriptorOf(kernel).export_name;
 }
 
 // The sizes of one call, as the kernels take them.
@@ -77,7 +44,7 @@ struct Extents {
 
 inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
                          std::int64_t bytes_per_row) {
-  const KernelTraits& traits = TraitsOf(kernel);
+  const KernelDescriptor& traits = DescriptorOf(kernel);
   const std::int64_t stored = rows * bytes_per_row;
   return {
       static_cast<std::size_t>(stored * traits.weight_bytes_per_stored_byte),
@@ -88,51 +55,56 @@ inline Extents ExtentsOf(Kernel kernel, std::int64_t rows,
 // Weight and output bytes per stored byte, as the exports count them for
 // their streaming-store decision (the scales are left out).
 inline std::int64_t BytesMovedPerStoredByte(Kernel kernel) {
-  const KernelTraits& traits = TraitsOf(kernel);
+  const KernelDescriptor& traits = DescriptorOf(kernel);
   return traits.weight_bytes_per_stored_byte + traits.out_bytes_per_stored_byte;
 }
 
-// Calls a function with an export's parameters (the export itself, its
-// reference loop or a plain loop) through one signature: `out` is the packed
-// bytes for compression and the floats for the expansions, and `scales` is
-// not passed to a kernel that takes none.
-template <bool kTakesScales, typename Function, typename Size>
-void CallWithExportParameters(Function function, const std::int8_t* weight,
-                              const float* scales, void* out, Size rows,
-                              Size bytes_per_row) {
-  if constexpr (kTakesScales) {
-    function(weight, scales, static_cast<float*>(out), rows, bytes_per_row);
+// Calls one of a kernel's functions (the export, the kernel that takes a
+// cache size, the reference loop) with an export's parameters through one
+// signature: `out` is the packed bytes for compression and the floats for
+// the expansions, and `scales` is not passed to a kernel that takes none.
+// `rest` is the sizes, and the cache size for the kernel that takes one.
+template <auto kScaled, auto kBytes, typename... Rest>
+void CallKernelFunction(Kernel kernel, const std::int8_t* weight,
+                        const float* scales, void* out, Rest... rest) {
+  const KernelDescriptor& descriptor = DescriptorOf(kernel);
+  if (descriptor.takes_scales) {
+    (descriptor.scaled.*kScaled)(weight, scales, static_cast<float*>(out),
+                                 rest...);
   } else {
-    function(weight, static_cast<std::int8_t*>(out), rows, bytes_per_row);
+    (descriptor.bytes.*kBytes)(weight, static_cast<std::int8_t*>(out), rest...);
   }
 }
 
 inline void RunKernel(Kernel kernel, const std::int8_t* weight,
                       const float* scales, void* out, std::int32_t rows,
                       std::int32_t bytes_per_row) {
-  switch (kernel) {
-#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
-                   takes_scales)                                               \
-  case Kernel::k##stem:                                                        \
-    return CallWithExportParameters<takes_scales>(                             \
-        &export_function, weight, scales, out, rows, bytes_per_row);
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-  }
+  CallKernelFunction<&ScaledFunctions::export_function,
+                     &ByteFunctions::export_function>(kernel, weight, scales,
+                                                      out, rows, bytes_per_row);
+}
+
+// Cache sizes that force a store path: with a 1-byte cache every call of
+// two stored bytes or more streams, with the largest none does.
+inline constexpr std::int64_t kCacheThatStreams = 1;
+inline constexpr std::int64_t kCacheThatNeverStreams =
+    std::numeric_limits<std::int64_t>::max();
+
+// The kernel behind the export, with the cache size that picks its store
+// path passed in.
+inline void RunKernelWithCache(Kernel kernel, const std::int8_t* weight,
+                               const float* scales, void* out,
+                               std::int32_t rows, std::int32_t bytes_per_row,
+                               std::int64_t cache_bytes) {
+  CallKernelFunction<&ScaledFunctions::with_cache, &ByteFunctions::with_cache>(
+      kernel, weight, scales, out, rows, bytes_per_row, cache_bytes);
 }
 
 inline void RunReference(Kernel kernel, const std::int8_t* weight,
                          const float* scales, void* out, std::int64_t rows,
                          std::int64_t bytes_per_row) {
-  switch (kernel) {
-#define QKP_KERNEL(stem, export_function, short_name, weight_bytes, out_bytes, \
-                   takes_scales)                                               \
-  case Kernel::k##stem:                                                        \
-    return CallWithExportParameters<takes_scales>(                             \
-        &Reference##stem, weight, scales, out, rows, bytes_per_row);
-#include "kernel_table.inc"
-#undef QKP_KERNEL
-  }
+  CallKernelFunction<&ScaledFunctions::reference, &ByteFunctions::reference>(
+      kernel, weight, scales, out, rows, bytes_per_row);
 }
 
 // Reproducible pseudo-random bytes: a 32-bit xorshift stream per seed.
@@ -183,7 +155,7 @@ inline std::string DescribeRowsMismatch(
     Kernel kernel, const void* actual, const void* expected,
     std::int64_t first_row, std::int64_t rows, std::int64_t bytes_per_row,
     NanMatch nan_match = NanMatch::kBitwise) {
-  const KernelTraits& traits = TraitsOf(kernel);
+  const KernelDescriptor& traits = DescriptorOf(kernel);
   const bool packed = !traits.takes_scales;
   const std::int64_t entry_bytes = packed ? 1 : sizeof(float);
   const std::int64_t per_row =
@@ -331,4 +303,4 @@ inline std::vector<float> AsFloats(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_KERNEL_CASES_H_
+#endif  // QKP_TESTS_SUPPORT_KERNEL_CASES_H_

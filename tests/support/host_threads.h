@@ -1,7 +1,7 @@
 // Host threads with a chosen OpenMP team setting, and the team that a
 // parallel region really gets.
-#ifndef QKP_TESTING_HOST_THREADS_H_
-#define QKP_TESTING_HOST_THREADS_H_
+#ifndef QKP_TESTS_SUPPORT_HOST_THREADS_H_
+#define QKP_TESTS_SUPPORT_HOST_THREADS_H_
 
 #include <omp.h>
 
@@ -48,4 +48,4 @@ inline int GrantedTeamSize() {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_HOST_THREADS_H_
+#endif  // QKP_TESTS_SUPPORT_HOST_THREADS_H_

@@ -1,8 +1,8 @@
 // The environment variables that steer the tests. Each is read once; none
 // changes what a test proves, only how much of it runs or which random
 // inputs it draws.
-#ifndef QKP_TESTING_TEST_KNOBS_H_
-#define QKP_TESTING_TEST_KNOBS_H_
+#ifndef QKP_TESTS_SUPPORT_TEST_KNOBS_H_
+#define QKP_TESTS_SUPPORT_TEST_KNOBS_H_
 
 #include <gtest/gtest.h>
 
@@ -59,4 +59,4 @@ inline int EnvironmentInt(const char* name) {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_TEST_KNOBS_H_
+#endif  // QKP_TESTS_SUPPORT_TEST_KNOBS_H_

@@ -1,7 +1,7 @@
 // A buffer placed flush against an inaccessible page, so that touching one
 // byte past its end (or before its start) faults at once.
-#ifndef QKP_TESTING_GUARDED_BUFFER_H_
-#define QKP_TESTING_GUARDED_BUFFER_H_
+#ifndef QKP_TESTS_SUPPORT_GUARDED_BUFFER_H_
+#define QKP_TESTS_SUPPORT_GUARDED_BUFFER_H_
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -93,4 +93,4 @@ class GuardedBuffer {
 
 }  // namespace qkp_test
 
-#endif  // QKP_TESTING_GUARDED_BUFFER_H_
+#endif  // QKP_TESTS_SUPPORT_GUARDED_BUFFER_H_

@@ -1,0 +1,105 @@
+# shellcheck shell=bash
+# apt-get for the scripts that install Debian packages, sourced by them:
+# as root, or through sudo; waiting up to 15 minutes for a lock that
+# another apt or dpkg holds; the package lists updated at most once per
+# run; only what is missing installed.
+
+apt_lock_wait_seconds=900
+apt_as_root=()
+[[ $(id -u) -eq 0 ]] || apt_as_root=(sudo)
+apt_lists_updated=0
+# Set when apt_add_source_entries wrote an entry: the caller then updates
+# the lists before `apt-get source`.
+# shellcheck disable=SC2034
+apt_sources_added=0
+
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive "${apt_as_root[@]}" apt-get \
+    -o DPkg::Lock::Timeout=$apt_lock_wait_seconds "$@"
+}
+
+# dpkg itself and apt-get update do not wait for a held lock: retry them
+# while the failure names a lock.
+retry_while_locked() {
+  local deadline=$((SECONDS + apt_lock_wait_seconds)) output
+  until output=$("$@" 2>&1); do
+    if [[ $output != *lock* ]] || ((SECONDS > deadline)); then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    sleep 5
+  done
+  [[ -z $output ]] || printf '%s\n' "$output"
+}
+
+apt_update_once() {
+  ((apt_lists_updated)) && return
+  retry_while_locked apt_get update -qq
+  apt_lists_updated=1
+}
+
+# Whether PACKAGE (NAME, NAME:ARCH or NAME=VERSION) is installed.
+apt_installed() {
+  dpkg-query -W -f='${Status}' "${1%%=*}" 2>/dev/null |
+    grep -q "install ok installed"
+}
+
+# The PACKAGEs that are not installed, one a line.
+apt_missing() {
+  local package
+  for package in "$@"; do
+    apt_installed "$package" || echo "$package"
+  done
+}
+
+# Installs those of the PACKAGEs that are missing.
+apt_install_missing() {
+  local missing
+  mapfile -t missing < <(apt_missing "$@")
+  ((${#missing[@]})) || return 0
+  echo "installing: ${missing[*]}"
+  apt_update_once
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The URI of the first Debian archive (not its security archive) that apt
+# on this machine reads, in either source format; nothing when there is
+# none.
+apt_mirror() {
+  local uris
+  uris=$(
+    cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list \
+      /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -nE -e 's/^URIs:[[:space:]]*//p' \
+        -e 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' || true
+  )
+  tr ' ' '\n' <<<"$uris" | grep -v -- '-security' | grep '/debian/*$' | head -n 1 || true
+}
+
+# A deb-src entry for `apt-get source`, from the machine's own mirror,
+# where no source entry exists.
+apt_add_source_entries() {
+  if grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list \
+    /etc/apt/sources.list.d/; then
+    return
+  fi
+  local codename mirror
+  codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+  mirror=$(apt_mirror)
+  if [[ -z $mirror ]]; then
+    echo "no Debian archive in this machine's apt sources" >&2
+    return 1
+  fi
+  "${apt_as_root[@]}" tee /etc/apt/sources.list.d/debian-source-packages.sources \
+    >/dev/null <<SOURCES
+Types: deb-src
+URIs: $mirror
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  echo "added /etc/apt/sources.list.d/debian-source-packages.sources"
+  # shellcheck disable=SC2034
+  apt_sources_added=1
+  apt_lists_updated=0
+}
