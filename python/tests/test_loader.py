@@ -248,21 +248,7 @@ def test_missing_openmp_runtime_says_what_to_install(tmp_path):
     patchelf = shutil.which("patchelf")
     if patchelf is None:
         pytest.skip("patchelf is not installed")
-    needed = subprocess.run(
-        [patchelf, "--print-needed", BUILT_MODULE],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.split()
-    if "libgomp.so.1" not in needed:
-        pytest.skip(f"the module runs on another OpenMP runtime: {needed}")
-    # As on a system without libgomp1: the module names a runtime not there.
-    module = tmp_path / MODULE_FILE_NAME
-    shutil.copy(BUILT_MODULE, module)
-    subprocess.run(
-        [patchelf, "--replace-needed", "libgomp.so.1", "libgomp-absent.so.1", module],
-        check=True,
-    )
+    module = module_without_its_openmp_runtime(patchelf, tmp_path / MODULE_FILE_NAME)
 
     result = run_python(
         "import quantization_kernels_parallel",
