@@ -8,3 +8,14 @@ install(TARGETS quantization_kernels_parallel
   LIBRARY DESTINATION ${qkp_wheel_package}/lib COMPONENT Wheel)
 install(FILES "${PROJECT_BINARY_DIR}/wheel-files/_version.py"
   DESTINATION ${qkp_wheel_package} COMPONENT Wheel)
+# The OpenMP runtime that the package loads as a last resort, with its
+# licence, where the wheel's build provides one (scripts/build-wheel).
+set(QKP_WHEEL_OPENMP_RUNTIME_DIR "" CACHE PATH
+  "Directory holding a libgomp.so.1 and its licence for the wheel")
+if(QKP_WHEEL_OPENMP_RUNTIME_DIR)
+  install(FILES "${QKP_WHEEL_OPENMP_RUNTIME_DIR}/libgomp.so.1"
+    DESTINATION ${qkp_wheel_package}/lib/openmp COMPONENT Wheel)
+  install(FILES "${QKP_WHEEL_OPENMP_RUNTIME_DIR}/COPYING3"
+    "${QKP_WHEEL_OPENMP_RUNTIME_DIR}/COPYING.RUNTIME"
+    DESTINATION ${qkp_wheel_package}/lib/openmp COMPONENT Wheel)
+endif()

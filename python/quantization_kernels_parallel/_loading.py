@@ -18,6 +18,11 @@ LIBRARY_FILE_NAME = "quantization_kernels_parallel.so"
 LIBRARY_SUBDIR = "lib"
 # The Debian package's directory of the module, under /usr/lib/<triple>/.
 DEBIAN_MODULE_SUBDIR = "quantization_kernels_parallel"
+# A wheel's OpenMP runtime, beside its module: loaded only when neither the
+# process nor the system has a libgomp.so.1.
+BUNDLED_OPENMP_RUNTIME = os.path.join("openmp", "libgomp.so.1")
+# The oldest glibc that the wheels run on (their manylinux tag).
+WHEEL_GLIBC_FLOOR = "2.17"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -100,12 +105,79 @@ def _missing_exports(library: ctypes.CDLL) -> List[str]:
     return [name for name in PROTOTYPES if not hasattr(library, name)]
 
 
+def _missing_exports_refusal(missing: List[str]) -> str:
+    return (
+        f"not {LIBRARY_FILE_NAME}: it lacks {', '.join(missing)}; it is another "
+        f"library or a build of another version"
+    )
+
+
 def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
     for name, (argtypes, restype) in PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
         function.restype = restype
     return library
+
+
+def _lacks_openmp_runtime(error: str) -> bool:
+    return re.search(r"libgomp\S*: cannot open", error) is not None
+
+
+def _load_bundled_openmp_runtime(module_path: str) -> bool:
+    """Loads the libgomp.so.1 that a wheel carries beside the module at
+    `module_path`, if there is one. The dynamic loader then serves the name
+    libgomp.so.1 with it, to the module and to any library loaded later, so
+    the process still holds one OpenMP runtime."""
+    if not os.path.isabs(module_path):
+        return False
+    runtime = os.path.join(os.path.dirname(module_path), BUNDLED_OPENMP_RUNTIME)
+    if not os.path.isfile(runtime):
+        return False
+    ctypes.CDLL(runtime)
+    return True
+
+
+def _open_module(path: str) -> ctypes.CDLL:
+    """The module at `path`; with a wheel's own OpenMP runtime as the last
+    resort when no libgomp.so.1 is found."""
+    try:
+        return ctypes.CDLL(path)
+    except OSError as error:
+        if not (
+            _lacks_openmp_runtime(str(error)) and _load_bundled_openmp_runtime(path)
+        ):
+            raise
+    return ctypes.CDLL(path)
+
+
+def _openmp_runtime_hint(failures: List[str]) -> str:
+    if not any(_lacks_openmp_runtime(failure) for failure in failures):
+        return ""
+    return (
+        "The module needs the OpenMP runtime libgomp.so.1 (GCC's): on "
+        "Debian or Ubuntu, apt install libgomp1. "
+    )
+
+
+def _version_key(version: str) -> Tuple[int, ...]:
+    return tuple(int(part) for part in version.split("."))
+
+
+def _old_glibc_hint(failures: List[str]) -> str:
+    """Advice when the module needs a newer glibc than the system's: no
+    other copy of the same module would load either."""
+    needed = re.findall(r"version .GLIBC_([0-9.]+). not found", "\n".join(failures))
+    if not needed:
+        return ""
+    system = os.confstr("CS_GNU_LIBC_VERSION") or "glibc of unknown version"
+    return (
+        f"This system's {system} is older than the module needs (glibc "
+        f"{max(needed, key=_version_key)}); the wheels need glibc "
+        f"{WHEEL_GLIBC_FLOOR} or later. Upgrade the system, or build the module "
+        f"here from the source distribution: pip install --no-binary "
+        f"quantization_kernels_parallel quantization_kernels_parallel"
+    )
 
 
 def load_library() -> Tuple[ctypes.CDLL, str]:
@@ -115,25 +187,22 @@ def load_library() -> Tuple[ctypes.CDLL, str]:
     failures = []
     for path, origin in library_candidates():
         try:
-            library = ctypes.CDLL(path)
+            library = _open_module(path)
         except OSError as error:
             failures.append(f"  {path} ({origin}):\n    {error}")
             continue
         missing = _missing_exports(library)
         if missing:
             failures.append(
-                f"  {path} ({origin}):\n    not {LIBRARY_FILE_NAME}: it lacks "
-                f"{', '.join(missing)}"
+                f"  {path} ({origin}):\n    {_missing_exports_refusal(missing)}"
             )
             continue
         library = _declare_exports(library)
         return library, _loaded_path(library)
-    hint = f"Set {LIBRARY_PATH_VARIABLE} to the module's path."
-    if any(re.search(r"libgomp\S*: cannot open", failure) for failure in failures):
-        hint = (
-            "The module needs the OpenMP runtime libgomp.so.1 (GCC's): on "
-            "Debian or Ubuntu, apt install libgomp1. " + hint
-        )
+    hint = _old_glibc_hint(failures) or (
+        _openmp_runtime_hint(failures)
+        + f"Set {LIBRARY_PATH_VARIABLE} to this package's module, or unset it."
+    )
     raise ImportError(
         f"cannot load {LIBRARY_FILE_NAME}; tried:\n" + "\n".join(failures) + "\n" + hint
     )

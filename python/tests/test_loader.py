@@ -189,18 +189,9 @@ def test_library_without_the_exports_is_an_import_error():
     assert "lacks set_num_threads, get_num_threads, compress_int4_weight" in (
         result.stderr
     )
-
-
-def mapped_file_of(function):
-    """The path of the shared object that holds a loaded function."""
-    address = ctypes.cast(function, ctypes.c_void_p).value
-    with open("/proc/self/maps", encoding="utf-8") as maps:
-        for line in maps:
-            fields = line.split()
-            start, end = (int(bound, 16) for bound in fields[0].split("-"))
-            if start <= address < end and len(fields) == 6:
-                return fields[5]
-    raise LookupError(f"no mapped file holds {address:#x}")
+    assert f"Set {qkp.LIBRARY_PATH_VARIABLE} to this package's module" in (
+        result.stderr
+    )
 
 
 def test_file_without_the_exports_is_passed_over_and_named(tmp_path):
@@ -210,7 +201,7 @@ def test_file_without_the_exports_is_passed_over_and_named(tmp_path):
     wrong = root / "python" / "quantization_kernels_parallel" / "lib"
     wrong.mkdir()
     shutil.copy(
-        mapped_file_of(ctypes.CDLL(ctypes.util.find_library("m")).cos),
+        load_path_of(ctypes.util.find_library("m")),
         wrong / MODULE_FILE_NAME,
     )
     built = root / "build" / "lib" / MODULE_FILE_NAME
@@ -282,21 +273,7 @@ def test_missing_openmp_runtime_says_what_to_install(tmp_path):
     patchelf = shutil.which("patchelf")
     if patchelf is None:
         pytest.skip("patchelf is not installed")
-    needed = subprocess.run(
-        [patchelf, "--print-needed", BUILT_MODULE],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.split()
-    if "libgomp.so.1" not in needed:
-        pytest.skip(f"the module runs on another OpenMP runtime: {needed}")
-    # As on a system without libgomp1: the module names a runtime not there.
-    module = tmp_path / MODULE_FILE_NAME
-    shutil.copy(BUILT_MODULE, module)
-    subprocess.run(
-        [patchelf, "--replace-needed", "libgomp.so.1", "libgomp-absent.so.1", module],
-        check=True,
-    )
+    module = module_without_its_openmp_runtime(patchelf, tmp_path / MODULE_FILE_NAME)
 
     result = run_python(
         "import quantization_kernels_parallel",
@@ -307,3 +284,104 @@ def test_missing_openmp_runtime_says_what_to_install(tmp_path):
     assert result.returncode != 0
     assert "libgomp-absent.so.1: cannot open shared object file" in result.stderr
     assert "apt install libgomp1" in result.stderr, result.stderr
+
+
+def module_without_its_openmp_runtime(patchelf, destination):
+    """A copy of the built module that names a libgomp no system has, as on a
+    system without libgomp1."""
+    needed = subprocess.run(
+        [patchelf, "--print-needed", BUILT_MODULE],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    if "libgomp.so.1" not in needed:
+        pytest.skip(f"the module runs on another OpenMP runtime: {needed}")
+    shutil.copy(BUILT_MODULE, destination)
+    subprocess.run(
+        [patchelf, "--replace-needed", "libgomp.so.1", "libgomp-absent.so.1"]
+        + [str(destination)],
+        check=True,
+    )
+    return destination
+
+
+def test_bundled_openmp_runtime_is_loaded_only_as_the_last_resort(tmp_path):
+    patchelf = shutil.which("patchelf")
+    if patchelf is None:
+        pytest.skip("patchelf is not installed")
+    package = copy_package(tmp_path / "quantization_kernels_parallel")
+    (package / "lib").mkdir(exist_ok=True)
+    module = module_without_its_openmp_runtime(
+        patchelf, package / "lib" / MODULE_FILE_NAME
+    )
+    # The wheel's runtime, under the name the module asks for.
+    bundled = package / "lib" / "openmp" / "libgomp.so.1"
+    bundled.parent.mkdir()
+    system_runtime = ctypes.util.find_library("gomp")
+    if system_runtime is None:
+        pytest.skip("no libgomp on this system to stand for the wheel's")
+    shutil.copy(load_path_of(system_runtime), bundled)
+    subprocess.run(
+        [patchelf, "--set-soname", "libgomp-absent.so.1", str(bundled)], check=True
+    )
+    report = (
+        "import quantization_kernels_parallel as q, numpy as np\n"
+        "codes = np.array([[1, -2]], dtype=np.int8)\n"
+        "print(q.extract_int8_weight_to_float(codes, np.array([0.5], np.float32)))\n"
+        "print(q.get_num_threads(), q.library_path())\n"
+        "maps = open('/proc/self/maps').read().split()\n"
+        "print(sorted({p for p in maps if 'libgomp' in p}))\n"
+    )
+
+    result = run_python(report, str(tmp_path))
+
+    assert result.returncode == 0, result.stderr
+    values, team_and_path, runtimes = result.stdout.strip().splitlines()
+    assert values == "[[ 0.5 -1. ]]"
+    assert team_and_path == f"40 {module}"
+    assert str(bundled) in runtimes, runtimes
+
+    # Without it, the error says what to install, as before.
+    bundled.unlink()
+    result = run_python(report, str(tmp_path))
+    assert result.returncode != 0
+    assert "apt install libgomp1" in result.stderr, result.stderr
+
+
+def load_path_of(library_name):
+    """The file the dynamic loader maps for a library name."""
+    code = (
+        "import ctypes, sys\n"
+        f"ctypes.CDLL({library_name!r})\n"
+        "print([line.split()[-1] for line in open('/proc/self/maps')"
+        f" if {library_name!r} in line][0])\n"
+    )
+    return subprocess.run(
+        [sys.executable, "-c", code], check=True, capture_output=True, text=True
+    ).stdout.strip()
+
+
+def test_glibc_older_than_the_module_names_the_floor(monkeypatch):
+    # glibc's own wording, as on Debian 11 for a module linked on Debian 12.
+    error = (
+        "/x/quantization_kernels_parallel.so: /lib/x86_64-linux-gnu/libc.so.6: "
+        "version `GLIBC_2.33' not found (required by "
+        "/x/quantization_kernels_parallel.so)"
+    )
+
+    def refuse(path):
+        raise OSError(error)
+
+    monkeypatch.setattr(qkp._loading, "_open_module", refuse)
+    with pytest.raises(ImportError) as raised:
+        qkp._loading.load_library()
+
+    message = str(raised.value)
+    assert "older than the module needs (glibc 2.33)" in message
+    assert f"the wheels need glibc {qkp._loading.WHEEL_GLIBC_FLOOR} or later" in (
+        message
+    )
+    assert "pip install --no-binary" in message
+    # Another path to the same module would not load either.
+    assert f"Set {qkp.LIBRARY_PATH_VARIABLE}" not in message

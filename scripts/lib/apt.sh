@@ -52,14 +52,22 @@ apt_missing() {
   done
 }
 
-# Installs those of the PACKAGEs that are missing.
+# Installs those of the PACKAGEs that are missing: one line before, one
+# after, and apt's transcript only when the install fails.
 apt_install_missing() {
-  local missing
+  local missing log
   mapfile -t missing < <(apt_missing "$@")
   ((${#missing[@]})) || return 0
   echo "installing: ${missing[*]}"
   apt_update_once
-  apt_get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$(mktemp)
+  if ! apt_get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+  echo "installed ${#missing[@]} packages"
 }
 
 # The URI of the first Debian archive (not its security archive) that apt

@@ -179,11 +179,16 @@ class Scratch:
         result = subprocess.run(
             command, cwd=self.tree, env=env, capture_output=True, text=True, timeout=600
         )
-        assert result.returncode == 0, (
-            f"{block} failed with exit code {result.returncode}\n"
-            f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
-        )
+        if result.returncode != 0:
+            raise BlockFailed(
+                f"{block} failed with exit code {result.returncode}\n"
+                f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+            )
         return result.stdout
+
+
+class BlockFailed(Exception):
+    pass
 
 
 def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
@@ -194,12 +199,25 @@ def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
         "shell": scratch.run_shell,
         "python": scratch.run_python,
     }
-    printed = ""
+    # Every block runs, whatever an earlier one did, and each is reported.
+    printed, failures, report = "", [], []
     for block in BLOCKS:
         if block.kind in actions:
-            printed = actions[block.kind](block)
+            try:
+                printed = actions[block.kind](block)
+            except BlockFailed as failure:
+                printed = ""
+                failures.append(str(failure))
+                report.append(f"FAILED {block}")
+                continue
         elif block.kind == "output":
             last_lines = printed.splitlines()[-len(block.text.splitlines()) :]
-            assert (
-                last_lines == block.text.splitlines()
-            ), f"{block}: the block before it printed\n{printed}"
+            if last_lines != block.text.splitlines():
+                failures.append(f"{block}: the block before it printed\n{printed}")
+                report.append(f"FAILED {block}")
+                continue
+        else:
+            continue
+        report.append(f"ok     {block}")
+    print("\n".join(report))
+    assert not failures, "\n\n".join(failures)

@@ -26,7 +26,7 @@ for line in lines:
     elif fence is not None:
         body.append(line)
 
-ran = skipped = 0
+passed, failed, skipped = [], [], 0
 for index, (fence, text) in enumerate(blocks):
     if fence != "python":
         continue
@@ -36,11 +36,17 @@ for index, (fence, text) in enumerate(blocks):
     result = subprocess.run(
         [*interpreter, "-c", text], capture_output=True, text=True, check=False
     )
-    assert result.returncode == 0, f"block {index} failed:\n{text}\n{result.stderr}"
     following = blocks[index + 1] if index + 1 < len(blocks) else ("", "")
-    if following[0] == "text output":
-        expected = following[1].splitlines()
-        printed = result.stdout.splitlines()[-len(expected) :]
-        assert printed == expected, f"block {index} printed:\n{result.stdout}"
-    ran += 1
-print(f"{ran} passed, 0 failed, {skipped} skipped")
+    expected = following[1].splitlines() if following[0] == "text output" else []
+    printed = result.stdout.splitlines()[-len(expected) :] if expected else []
+    if result.returncode != 0:
+        failed.append(f"block {index} failed:\n{text}\n{result.stderr}")
+    elif printed != expected:
+        failed.append(f"block {index} printed:\n{result.stdout}\nnot:\n{following[1]}")
+    else:
+        passed.append(index)
+# Every block runs, whatever an earlier one did: each failure is shown.
+for failure in failed:
+    print(failure, file=sys.stderr)
+print(f"{len(passed)} passed, {len(failed)} failed, {skipped} skipped")
+sys.exit(1 if failed else 0)
