@@ -26,3 +26,8 @@ add_custom_command(TARGET quantization_kernels_parallel POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QKP_WINDOWS_RUNTIME_DLLS}
     "$<TARGET_FILE_DIR:quantization_kernels_parallel>"
   VERBATIM)
+
+# GoogleTest's discovery runs each test program as soon as it links, and
+# under wine a program needs these DLLs beside it; nothing orders a test's
+# link after the module's copy, so discovery waits for ctest instead.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
