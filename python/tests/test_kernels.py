@@ -592,12 +592,21 @@ def test_set_num_threads_refuses_non_int32(requested, error, message):
         qkp.set_num_threads(requested)
 
 
+def runs_on_llvm_openmp():
+    """Whether the module's OpenMP runtime is LLVM's libomp, whose release 14
+    crashes by itself when a few hundred OpenMP threads run at once
+    (docs/threads.md)."""
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        return "/libomp.so" in maps.read()
+
+
 def test_concurrent_calls_from_host_threads_with_separate_outputs():
     rng = np.random.default_rng(5)
     weight = random_int8(rng, (203, 77))
     scales = random_scales(rng, 203)
     expected = ref.extract_int4_weight_to_float(weight, scales)
-    outs = [np.zeros_like(expected) for _ in range(6)]
+    host_threads = 4 if runs_on_llvm_openmp() else 6
+    outs = [np.zeros_like(expected) for _ in range(host_threads)]
 
     def expand(out, team_setting):
         if team_setting:

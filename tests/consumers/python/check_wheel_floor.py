@@ -12,7 +12,8 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-FLOOR_SENTENCE = re.compile(r"wheels need glibc (\d+)\.(\d+) or later")
+# The README's sentence, which may wrap between any two words.
+FLOOR_SENTENCE = re.compile(r"wheels\s+need\s+glibc\s+(\d+)\.(\d+)\s+or\s+later")
 # Tags of PEP 513 and 599 stand for these glibc versions.
 LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 
