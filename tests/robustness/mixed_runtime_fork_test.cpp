@@ -9,7 +9,8 @@
 //   ORDER: libgomp | libomp | libgomp,libomp | libomp,libgomp | namespace
 //   namespace: no runtime first; the module goes into a new link-map
 //     namespace (dlmopen), with its own copies of libc and of its runtime,
-//     whose fork handlers the host's fork() never runs.
+//     whose fork handlers the host's fork() never runs. The host has run a
+//     thread of its own before (see HaveRunAThread).
 //   --argv0=NAME: run again with NAME as argv[0], as `exec -a NAME` does.
 //
 // The host links no OpenMP runtime itself, except when built with
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -82,6 +84,13 @@ struct Module {
   ExtractInt4 extract_int4 = nullptr;
   SetNumThreads set_num_threads = nullptr;
 };
+
+// The namespace's libc starts the runtime's workers behind the host libc's
+// back, yet the dynamic linker allocates their dynamic TLS (libomp's) with
+// the host libc's malloc. A host libc that has never seen a second thread
+// takes no heap lock there, and the workers corrupt its heap: any libomp
+// library in a namespace does this to a host that never made a thread.
+void HaveRunAThread() { std::thread([] {}).join(); }
 
 // Every float of one int4 extraction with a team of 40.
 std::vector<float> ExtractWithFortyThreads(const Module& module) {
@@ -141,6 +150,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (own_namespace) HaveRunAThread();
   void* handle = own_namespace
                      ? dlmopen(LM_ID_NEWLM, argv[1], RTLD_NOW | RTLD_LOCAL)
                      : dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
