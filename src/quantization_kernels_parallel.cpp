@@ -251,24 +251,39 @@ void ExtractInt4Rows(const int8_t* weight, const float* scales, float* out,
                               streaming);
 }
 
-// M unpacked bytes -> M/2 packed bytes, M the lanes of a u8 vector. Each
-// u16 lane holds an even element (its first byte in memory) and the odd one:
-// the low byte is the even one on little-endian CPUs, the odd one on
-// big-endian ones.
-HWY_INLINE hn::Vec<hn::Half<hn::ScalableTag<uint8_t> > > CompressPairs(
+// The packed byte of each pair of codes, in a u16 lane that holds the pair
+// (even code first in memory). Little-endian lane o:e (e in bits 7-0):
+//
+//   lane << 4      [o3..o0 | e7..e4 | e3..e0 | 0000]   bits 15-0
+//   ... | >> 12    low byte = e3..e0 o3..o0
+//
+// which is the lane's first byte in memory. Big-endian lane e:o: the byte
+// is built in the low byte, the lane's second byte in memory. The other
+// byte holds leftovers, which the caller drops.
+HWY_INLINE hn::Vec<hn::ScalableTag<uint16_t> > PackedInLanes(
     const int8_t* HWY_RESTRICT w) {
-  const hn::ScalableTag<uint8_t> du8;
-  const hn::Repartition<uint16_t, decltype(du8)> du16;
-  const hn::RebindToSigned<decltype(du16)> di16;
-  const hn::Half<decltype(du8)> du8_half;
+  const hn::ScalableTag<uint16_t> du16;
+  const hn::Repartition<uint8_t, decltype(du16)> du8;
   const auto pairs =
       hn::BitCast(du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(w)));
-  const auto even_moved_up =
-      kBigEndian ? hn::ShiftRight<4>(pairs) : hn::ShiftLeft<4>(pairs);
-  const auto odd_moved_down = kBigEndian ? pairs : hn::ShiftRight<8>(pairs);
-  const auto even = hn::And(even_moved_up, hn::Set(du16, 0xF0));
-  const auto odd = hn::And(odd_moved_down, hn::Set(du16, 0x0F));
-  return hn::DemoteTo(du8_half, hn::BitCast(di16, hn::Or(even, odd)));
+  if constexpr (kBigEndian) {
+    return hn::Or(hn::And(hn::ShiftRight<4>(pairs), hn::Set(du16, 0xF0)),
+                  hn::And(pairs, hn::Set(du16, 0x0F)));
+  } else {
+    const auto moved = hn::ShiftLeft<4>(pairs);
+    return hn::Or(moved, hn::ShiftRight<12>(moved));
+  }
+}
+
+// 2M unpacked bytes -> M packed bytes, M the lanes of a u8 vector: the
+// packed bytes of both halves, in memory order.
+HWY_INLINE hn::Vec<hn::ScalableTag<uint8_t> > CompressPairs(
+    const int8_t* HWY_RESTRICT w) {
+  const hn::ScalableTag<uint8_t> du8;
+  const auto lower = hn::BitCast(du8, PackedInLanes(w));
+  const auto upper = hn::BitCast(du8, PackedInLanes(w + hn::Lanes(du8)));
+  return kBigEndian ? hn::ConcatOdd(du8, upper, lower)
+                    : hn::ConcatEven(du8, upper, lower);
 }
 
 // Compression needs no per-row scale, so a row block is one flat run of bytes.
@@ -284,9 +299,7 @@ void CompressInt4Run(const int8_t* HWY_RESTRICT weight,
     CompressInt4Bytes(weight, packed, k);
   }
   for (; k + lanes <= count; k += lanes) {
-    const auto lower = CompressPairs(weight + 2 * k);
-    const auto upper = CompressPairs(weight + 2 * k + lanes);
-    StoreVector<kStreaming>(hn::Combine(du8, upper, lower), du8,
+    StoreVector<kStreaming>(CompressPairs(weight + 2 * k), du8,
                             reinterpret_cast<uint8_t*>(packed + k));
   }
   CompressInt4Bytes(weight + 2 * k, packed + k, count - k);
