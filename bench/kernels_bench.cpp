@@ -1,21 +1,16 @@
-// The kernels beside what bounds them, as Google Benchmark arms named
-// kernel/group/shape/arm, e.g. int8/dram/12288x4096/probe_streaming. One
-// process has one team setting, QKP_BENCH_TEAM=default or 40 (a 40-thread
-// pool anywhere in a process slows every other team in it); bench/rounds.py
-// starts one process per setting per round and pairs the ratios by round.
+// Each kernel paired call by call with what it is compared against, as
+// Google Benchmark arms named kernel/group/shape/comparison, e.g.
+// int8/dram/12288x4096/probe_streaming_x4. An iteration times one kernel
+// call and one comparison call back to back, the order alternating, so that
+// memory bandwidth drifting over seconds falls on both alike; the figure is
+// the median of the per-pair ratios. One process has one team setting,
+// QKP_BENCH_TEAM=default or 40; bench/rounds.py runs one process per setting
+// and round.
 //
 //   QKP_BENCH_TEAM=40 qkp_bench --benchmark_filter=int8/dram
-//
-// Arms of a shape: the kernel; the kernel with each store path forced (the
-// kernels' library called with another cache size); the same-bytes probe with
-// either store path; the plain loop; oneDNN for int8. Every computing peer
-// is first checked bit for bit against the kernel. Small calls (one thread,
-// empty regions, the cross effect) are timed call by call and judged by
-// the fastest and a low percentile.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <hwy/highway.h>
 #include <hwy/targets.h>
@@ -28,12 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
-#include <list>
-#include <optional>
-#include <set>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel_cases.h"
@@ -42,7 +33,6 @@
 #include "quantization_kernels_parallel.h"
 #include "row_split.h"
 #include "simd_targets.h"
-#include "streaming_stores.h"
 #ifdef QKP_BENCH_HAVE_ONEDNN
 #include "onednn_reorder.h"
 #endif
@@ -53,21 +43,32 @@ namespace {
 using qkp_test::Kernel;
 using Clock = std::chrono::steady_clock;
 
-// --- Shapes -----------------------------------------------------------------
+// Pairs per arm: DRAM calls take milliseconds, cache-resident ones far less.
+constexpr std::int64_t kDramPairs = 150;
+constexpr std::int64_t kCachePairs = 1000;
+constexpr std::size_t kCeilingBytes = std::size_t{512} << 20;
+constexpr std::int64_t kCeilingCalls = 30;
 
 struct Shape {
   Kernel kernel;
-  std::string group;  // "cache", "dram", "sweep" or "single"
+  std::string group;  // "cache" or "dram"
   std::int32_t rows;
   std::int32_t bytes_per_row;
 };
 
-std::string SizeName(const Shape& shape) {
-  return std::to_string(shape.rows) + "x" + std::to_string(shape.bytes_per_row);
-}
+const Shape kShapes[] = {
+    {Kernel::kExtractInt8, "cache", 1024, 1024},
+    {Kernel::kExtractInt4, "cache", 1024, 1024},
+    {Kernel::kCompressInt4, "cache", 1024, 1024},
+    {Kernel::kExtractInt8, "dram", 12288, 4096},
+    {Kernel::kExtractInt4, "dram", 16384, 2048},
+    {Kernel::kCompressInt4, "dram", 32768, 2048},
+};
 
-std::string ShortName(Kernel kernel) {
-  return qkp_test::DescriptorOf(kernel).short_name;
+std::string NameOf(const Shape& shape) {
+  return std::string(qkp_test::DescriptorOf(shape.kernel).short_name) + "/" +
+         shape.group + "/" + std::to_string(shape.rows) + "x" +
+         std::to_string(shape.bytes_per_row);
 }
 
 qkp_test::Extents ExtentsOf(const Shape& shape) {
@@ -80,49 +81,6 @@ std::size_t MovedBytes(const Shape& shape) {
   return e.weight_bytes + e.scale_bytes + e.out_bytes;
 }
 
-bool RuleStreams(const Shape& shape, std::int64_t cache_bytes) {
-  return qkp::UseStreamingStores(
-      shape.rows, shape.bytes_per_row,
-      qkp_test::BytesMovedPerStoredByte(shape.kernel), cache_bytes);
-}
-
-std::vector<Shape> MainShapes() {
-  using K = Kernel;
-  return {
-      {K::kExtractInt8, "cache", 1024, 1024},
-      {K::kExtractInt4, "cache", 1024, 1024},
-      {K::kCompressInt4, "cache", 1024, 1024},
-      {K::kExtractInt8, "dram", 4096, 4096},
-      {K::kExtractInt8, "dram", 12288, 4096},
-      {K::kExtractInt4, "dram", 4096, 2048},
-      {K::kExtractInt4, "dram", 16384, 2048},
-      {K::kExtractInt4, "dram", 65024, 2048},
-      {K::kCompressInt4, "dram", 16384, 2048},
-      {K::kCompressInt4, "dram", 32768, 2048},
-      {K::kCompressInt4, "dram", 65024, 2048},
-  };
-}
-
-// Calls that move 1 to 8 times the last-level cache, to find where
-// streaming stores start to pay.
-std::vector<Shape> SweepShapes(std::int64_t cache_bytes) {
-  std::vector<Shape> shapes;
-  for (const Kernel kernel : qkp_test::kAllKernels) {
-    const std::int32_t bytes_per_row =
-        kernel == Kernel::kExtractInt8 ? 4096 : 2048;
-    for (const double multiple : {1, 2, 3, 4, 6, 8}) {
-      const double stored =
-          multiple * static_cast<double>(cache_bytes) /
-          static_cast<double>(qkp_test::BytesMovedPerStoredByte(kernel));
-      const auto rows = static_cast<std::int32_t>(stored / bytes_per_row);
-      shapes.push_back({kernel, "sweep", std::max(rows, 1), bytes_per_row});
-    }
-  }
-  return shapes;
-}
-
-// --- Buffers ----------------------------------------------------------------
-
 // A shape's reproducible inputs and an output, which every arm overwrites.
 struct Matrices {
   explicit Matrices(const Shape& shape)
@@ -132,322 +90,225 @@ struct Matrices {
 
   const std::int8_t* weight() const { return inputs.weight.data(); }
   const float* scales() const { return inputs.scales.data(); }
-  std::size_t bytes() const {
-    return inputs.weight.size() + inputs.scales.size() * sizeof(float) +
-           out.size();
-  }
 
   qkp_test::Inputs inputs;
-  mutable std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out;
 };
 
-// The matrices of the shapes used last, within a byte budget: arms run in
-// random order, and making a gigabyte anew for each would cost more than
-// the arm.
-const Matrices& MatricesOf(const Shape& shape) {
-  constexpr std::size_t kBudgetBytes = std::size_t{6} << 30;
-  static std::list<std::pair<std::string, Matrices>> recent;
-  const std::string name = ShortName(shape.kernel) + SizeName(shape);
-  std::size_t kept = MovedBytes(shape);
-  for (auto it = recent.begin(); it != recent.end();) {
-    if (it->first == name) {
-      recent.splice(recent.begin(), recent, it);
-      return recent.front().second;
-    }
-    kept += it->second.bytes();
-    it = kept > kBudgetBytes ? recent.erase(it) : std::next(it);
+// Arms run in registration order, a shape's arms together: the matrices of
+// the last shape are kept, and made anew when the shape changes.
+Matrices& MatricesOf(const Shape& shape) {
+  static std::string kept_name;
+  static std::unique_ptr<Matrices> kept;
+  if (kept_name != NameOf(shape)) {
+    kept.reset();
+    kept = std::make_unique<Matrices>(shape);
+    kept_name = NameOf(shape);
   }
-  return recent.emplace_front(name, Matrices(shape)).second;
+  return *kept;
 }
 
-// --- Calls of the table's kernels -------------------------------------------
-
-void RunLibraryKernel(const Shape& shape, const Matrices& m) {
+void RunKernel(const Shape& shape, Matrices& m) {
   qkp_test::RunKernel(shape.kernel, m.weight(), m.scales(), m.out.data(),
                       shape.rows, shape.bytes_per_row);
 }
 
-// The baseline: the kernel's reference loop (plain, byte at a time, built
-// without auto-vectorization) over the calling thread's team, the rows
-// split exactly as the library splits them.
-void RunScalarLoop(const Shape& shape, const Matrices& m) {
-  const qkp_test::Extents row =
-      qkp_test::ExtentsOf(shape.kernel, 1, shape.bytes_per_row);
-  ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
-    qkp_test::RunReference(shape.kernel, m.weight() + first * row.weight_bytes,
-                           m.scales() + (row.scale_bytes ? first : 0),
-                           m.out.data() + first * row.out_bytes, end - first,
-                           shape.bytes_per_row);
-  });
-}
-
-// The kernel behind the export with the store path forced through the
-// cache size it is passed: a 1-byte cache makes every call here stream, the
-// largest none.
-void RunWithStorePath(const Shape& shape, const Matrices& m, bool streaming) {
-  qkp_test::RunKernelWithCache(shape.kernel, m.weight(), m.scales(),
-                               m.out.data(), shape.rows, shape.bytes_per_row,
-                               streaming ? qkp_test::kCacheThatStreams
-                                         : qkp_test::kCacheThatNeverStreams);
-}
-
 // Where the probe threads leave the fold of what they read, so that the
 // reads stay.
-std::atomic<std::uint64_t> probe_fold{0};
+std::atomic<std::uint8_t> probe_fold{0};
 
-// The kernel's bytes, read and written by the same team with no arithmetic.
-void RunSameBytesProbe(const Shape& shape, const Matrices& m, bool streaming) {
-  const qkp_test::Extents e = ExtentsOf(shape);
-  const std::size_t in_row = e.weight_bytes / shape.rows;
-  const std::size_t scale_row = e.scale_bytes / shape.rows;
-  const std::size_t out_row = e.out_bytes / shape.rows;
+ProbeVariant VariantFor(Kernel kernel, int unroll, bool streaming) {
+  switch (kernel) {
+    case Kernel::kExtractInt8:
+      return {1, 4, unroll, streaming};
+    case Kernel::kExtractInt4:
+      return {1, 8, unroll, streaming};
+    case Kernel::kCompressInt4:
+      break;
+  }
+  return {2, 1, unroll, streaming};
+}
+
+// The kernel's bytes, moved by the same team over the same row split with
+// no arithmetic: each thread's rows are one run of input, scales and output.
+void RunProbe(const Shape& shape, Matrices& m, const ProbeVariant& variant) {
+  const qkp_test::Extents row =
+      qkp_test::ExtentsOf(shape.kernel, 1, shape.bytes_per_row);
   const auto* weight = reinterpret_cast<const std::uint8_t*>(m.weight());
   const auto* scales = reinterpret_cast<const std::uint8_t*>(m.scales());
   std::uint8_t* out = m.out.data();
   ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
     const std::size_t rows = end - first;
-    std::uint64_t folded =
-        MoveRows(weight + first * in_row, in_row, out + first * out_row,
-                 out_row, rows, streaming);
-    folded ^= ReadBytes(scales + first * scale_row, rows * scale_row);
+    std::uint8_t folded = MoveInterleaved(
+        weight + first * row.weight_bytes, rows * row.weight_bytes,
+        out + first * row.out_bytes, rows * row.out_bytes, variant);
+    folded ^=
+        ReadBytes(scales + first * row.scale_bytes, rows * row.scale_bytes);
     probe_fold.fetch_xor(folded, std::memory_order_relaxed);
   });
 }
 
 // Empty when `peer` writes the kernel's output bit for bit, else the first
-// difference. Checked once per arm and process.
-std::string PeerMismatch(const std::string& arm, const Shape& shape,
-                         const Matrices& m, const std::function<void()>& peer) {
-  static std::set<std::string> checked;
-  if (!checked.insert(arm).second) return {};
+// difference.
+std::string PeerMismatch(const Shape& shape, Matrices& m,
+                         const std::function<void()>& peer) {
   const std::size_t bytes = ExtentsOf(shape).out_bytes;
-  RunLibraryKernel(shape, m);
-  const std::vector<std::uint8_t> expected(m.out.data(), m.out.data() + bytes);
+  RunKernel(shape, m);
+  const std::vector<std::uint8_t> expected(m.out.begin(),
+                                           m.out.begin() + bytes);
   std::memset(m.out.data(), 0xA5, bytes);
   peer();
   return qkp_test::DescribeMismatch(shape.kernel, m.out.data(), expected.data(),
                                     shape.rows, shape.bytes_per_row);
 }
 
-// --- Timing -----------------------------------------------------------------
-
-void AddShapeCounters(benchmark::State& state, const Shape& shape) {
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * MovedBytes(shape)));
-  state.counters["moved_bytes"] = static_cast<double>(MovedBytes(shape));
-  state.counters["rule_streams"] =
-      RuleStreams(shape, qkp::LastLevelCacheBytes());
+double SecondsOf(const std::function<void()>& call) {
+  const auto start = Clock::now();
+  call();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void TimeCalls(benchmark::State& state, const std::function<void()>& run) {
-  run();  // page tables, caches
-  for (auto _ : state) run();
+// The value a fraction `q` of the way through the sorted values.
+double Quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
 }
 
-// Each call timed on its own. The fastest call and a low percentile stay
-// put when a stolen vCPU makes a few calls wait; the mean would not.
-void TimeEachCall(benchmark::State& state, const std::function<void()>& run) {
-  std::vector<double> seconds;
-  run();
+// Each iteration times a kernel call and an `other` call, alternating which
+// goes first; both move `bytes`. Counters: the kernel's speed over the
+// other's (other seconds / kernel seconds) per pair, median and quartiles,
+// and each side's GB/s at its median time.
+void TimePairs(benchmark::State& state, std::size_t bytes,
+               const std::function<void()>& kernel,
+               const std::function<void()>& other) {
+  kernel();  // page tables, caches
+  other();
+  std::vector<double> kernel_seconds, other_seconds, ratios;
+  bool kernel_first = true;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    run();
-    const double elapsed =
-        std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    seconds.push_back(elapsed);
-  }
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["min_seconds"] = seconds.front();
-  state.counters["p10_seconds"] = seconds[seconds.size() / 10];
-  state.counters["median_seconds"] = seconds[seconds.size() / 2];
-}
-
-// --- Arms -------------------------------------------------------------------
-
-using ArmBody =
-    std::function<void(benchmark::State&, const Shape&, const Matrices&)>;
-
-// A peer that computes the kernel's result: checked, then timed.
-ArmBody CheckedPeer(const std::string& arm,
-                    std::function<void(const Shape&, const Matrices&)> run) {
-  return [arm, run](benchmark::State& state, const Shape& shape,
-                    const Matrices& m) {
-    const std::string mismatch =
-        PeerMismatch(arm + ShortName(shape.kernel) + SizeName(shape), shape, m,
-                     [&] { run(shape, m); });
-    if (!mismatch.empty()) {
-      state.SkipWithError(
-          (arm + " differs from the kernel: " + mismatch).c_str());
-      return;
+    double k = 0, o = 0;
+    if (kernel_first) {
+      k = SecondsOf(kernel);
+      o = SecondsOf(other);
+    } else {
+      o = SecondsOf(other);
+      k = SecondsOf(kernel);
     }
-    TimeCalls(state, [&] { run(shape, m); });
-  };
+    kernel_first = !kernel_first;
+    state.SetIterationTime(k + o);
+    kernel_seconds.push_back(k);
+    other_seconds.push_back(o);
+    ratios.push_back(o / k);
+  }
+  const auto gbps = [bytes](double seconds) { return 1e-9 * bytes / seconds; };
+  state.counters["ratio_median"] = Quantile(ratios, 0.5);
+  state.counters["ratio_q1"] = Quantile(ratios, 0.25);
+  state.counters["ratio_q3"] = Quantile(ratios, 0.75);
+  state.counters["kernel_gbps"] = gbps(Quantile(kernel_seconds, 0.5));
+  state.counters["other_gbps"] = gbps(Quantile(other_seconds, 0.5));
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["moved_bytes"] = static_cast<double>(bytes);
 }
 
-ArmBody ForcedStorePath(bool streaming) {
-  return CheckedPeer(streaming ? "kernel_streaming" : "kernel_regular",
-                     [streaming](const Shape& shape, const Matrices& m) {
-                       RunWithStorePath(shape, m, streaming);
-                     });
-}
+// Makes the call a kernel call is compared with, for one shape's matrices.
+using Comparison =
+    std::function<std::function<void()>(const Shape&, Matrices&)>;
 
-ArmBody Probe(bool streaming) {
-  return [streaming](benchmark::State& state, const Shape& shape,
-                     const Matrices& m) {
-    TimeCalls(state, [&] { RunSameBytesProbe(shape, m, streaming); });
-  };
-}
-
-#ifdef QKP_BENCH_HAVE_ONEDNN
-void OneDnnArm(benchmark::State& state, const Shape& shape, const Matrices& m) {
-  OneDnnInt8Expansion onednn(m.weight(), m.scales(),
-                             reinterpret_cast<float*>(m.out.data()), shape.rows,
-                             shape.bytes_per_row);
-  CheckedPeer("oneDNN", [&](const Shape&, const Matrices&) { onednn.Run(); })(
-      state, shape, m);
-}
-#endif
-
-void RegisterArm(const Shape& shape, const std::string& arm, ArmBody body) {
-  const std::string name = ShortName(shape.kernel) + "/" + shape.group + "/" +
-                           SizeName(shape) + "/" + arm;
-  benchmark::RegisterBenchmark(name.c_str(),
-                               [shape, body](benchmark::State& state) {
-                                 const Matrices& m = MatricesOf(shape);
-                                 body(state, shape, m);
-                                 AddShapeCounters(state, shape);
-                               })
-      ->UseRealTime()
+// `checked` comparisons compute the kernel's result and must match it bit
+// for bit before they are timed.
+void RegisterPair(const Shape& shape, const std::string& name, Comparison make,
+                  bool checked) {
+  const std::string full = NameOf(shape) + "/" + name;
+  benchmark::RegisterBenchmark(
+      full.c_str(),
+      [shape, name, make, checked](benchmark::State& state) {
+        Matrices& m = MatricesOf(shape);
+        const std::function<void()> other = make(shape, m);
+        const std::string mismatch =
+            checked ? PeerMismatch(shape, m, other) : std::string();
+        if (!mismatch.empty()) {
+          state.SkipWithError(
+              (name + " differs from the kernel: " + mismatch).c_str());
+          return;
+        }
+        TimePairs(
+            state, MovedBytes(shape), [&] { RunKernel(shape, m); }, other);
+      })
+      ->Iterations(shape.group == "dram" ? kDramPairs : kCachePairs)
+      ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }
 
 void RegisterShape(const Shape& shape) {
-  RegisterArm(shape, "kernel_streaming", ForcedStorePath(true));
-  RegisterArm(shape, "kernel_regular", ForcedStorePath(false));
-  if (shape.group == "sweep") return;
-  RegisterArm(shape, "kernel",
-              [](benchmark::State& state, const Shape& s, const Matrices& m) {
-                TimeCalls(state, [&] { RunLibraryKernel(s, m); });
-              });
-  RegisterArm(shape, "probe_regular", Probe(false));
-  RegisterArm(shape, "probe_streaming", Probe(true));
-  RegisterArm(shape, "scalar_loop",
-              CheckedPeer("the plain loop", RunScalarLoop));
+  for (const bool streaming : {false, true}) {
+    for (const int unroll : {1, 4}) {
+      const ProbeVariant variant = VariantFor(shape.kernel, unroll, streaming);
+      const std::string name = std::string("probe_") +
+                               (streaming ? "streaming" : "regular") + "_x" +
+                               std::to_string(unroll);
+      RegisterPair(
+          shape, name,
+          [variant](const Shape& s, Matrices& m) {
+            return [&s, &m, variant] { RunProbe(s, m, variant); };
+          },
+          false);
+    }
+  }
 #ifdef QKP_BENCH_HAVE_ONEDNN
-  if (shape.kernel == Kernel::kExtractInt8)
-    RegisterArm(shape, "onednn", OneDnnArm);
+  if (shape.kernel == Kernel::kExtractInt8) {
+    RegisterPair(
+        shape, "onednn",
+        [](const Shape& s, Matrices& m) {
+          const auto onednn = std::make_shared<OneDnnInt8Expansion>(
+              m.weight(), m.scales(), reinterpret_cast<float*>(m.out.data()),
+              s.rows, s.bytes_per_row);
+          return [onednn] { onednn->Run(); };
+        },
+        true);
+  }
 #endif
 }
 
-// The compiler drops a region with nothing in it; a compiler-only fence
-// keeps it without adding any work.
-void EmptyRegion() {
-#pragma omp parallel
-  { std::atomic_signal_fence(std::memory_order_seq_cst); }
-}
-
-void RegisterSmallCall(const std::string& name,
-                       std::function<void(benchmark::State&)> body) {
-  // Enough calls for a low percentile even when each waits milliseconds.
-  benchmark::RegisterBenchmark(name.c_str(), body)
-      ->MinTime(0.1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
-}
-
-// One thread, each compiled target in turn (libhwy is shared, so forcing a
-// target here forces the module's dispatch), beside the plain loop.
-void RegisterSingleThread() {
-  for (const Kernel kernel : qkp_test::kAllKernels) {
-    for (const std::int32_t rows : {64, 256}) {
-      const Shape shape{kernel, "single", rows, 1024};
-      const std::string base =
-          "single/" + ShortName(kernel) + "/" + SizeName(shape) + "/";
-      const auto one_thread = [shape](benchmark::State& state,
-                                      std::int64_t target, bool plain) {
-        const int team = omp_get_max_threads();
-        omp_set_num_threads(1);
-        const Matrices& m = MatricesOf(shape);
-        {
-          const qkp_test::ScopedTarget forced(target);
-          TimeEachCall(state, [&] {
-            plain ? RunScalarLoop(shape, m) : RunLibraryKernel(shape, m);
+// The machine's ceilings: the team writing, and copying, kCeilingBytes,
+// each call with streaming or regular stores in turn; the faster counts.
+void RegisterCeiling(const std::string& name, bool copies) {
+  benchmark::RegisterBenchmark(
+      ("ceiling/" + name).c_str(),
+      [copies](benchmark::State& state) {
+        static std::vector<std::uint8_t> buffer(kCeilingBytes, 1);
+        const std::size_t half = kCeilingBytes / 2;
+        const auto run = [&](bool streaming) {
+          ForEachRowBlock(1024, [&](std::int32_t first, std::int32_t end) {
+            if (copies) {
+              const std::size_t chunk = half / 1024;
+              CopyBytes(buffer.data() + first * chunk,
+                        buffer.data() + half + first * chunk,
+                        (end - first) * chunk, streaming);
+            } else {
+              const std::size_t chunk = kCeilingBytes / 1024;
+              WriteBytes(buffer.data() + first * chunk, (end - first) * chunk,
+                         streaming);
+            }
           });
+        };
+        run(false);
+        run(true);
+        std::vector<double> seconds[2];
+        bool streaming = false;
+        for (auto _ : state) {
+          const double s = SecondsOf([&] { run(streaming); });
+          state.SetIterationTime(s);
+          seconds[streaming].push_back(s);
+          streaming = !streaming;
         }
-        omp_set_num_threads(team);
-        state.counters["moved_bytes"] = static_cast<double>(MovedBytes(shape));
-      };
-      for (const std::int64_t target : qkp_test::RunnableTargets()) {
-        RegisterSmallCall(
-            base + hwy::TargetName(target),
-            [=](benchmark::State& s) { one_thread(s, target, false); });
-      }
-      RegisterSmallCall(base + "scalar_loop",
-                        [=](benchmark::State& s) { one_thread(s, 0, true); });
-    }
-  }
+        const double fastest =
+            std::min(Quantile(seconds[0], 0.5), Quantile(seconds[1], 0.5));
+        state.counters["gbps"] = 1e-9 * kCeilingBytes / fastest;
+      })
+      ->Iterations(kCeilingCalls)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
-
-// Another host thread, as a user's would be: it calls set_num_threads and
-// one kernel, so that its 40-thread team exists; with `undo`, it then sets
-// its team back and calls again. It idles until destroyed.
-class OtherHostThread {
- public:
-  explicit OtherHostThread(bool undo) {
-    std::promise<void> ready;
-    std::future<void> made = ready.get_future();
-    thread_ = std::thread([this, undo, &ready] {
-      const int default_team = omp_get_max_threads();
-      set_num_threads(40);
-      TinyCall();
-      if (undo) {
-        omp_set_num_threads(default_team);
-        TinyCall();
-      }
-      ready.set_value();
-      release_.get_future().wait();
-    });
-    made.wait();
-  }
-  ~OtherHostThread() {
-    release_.set_value();
-    thread_.join();
-  }
-
- private:
-  static void TinyCall() {
-    std::int8_t weight[40 * 64] = {};
-    float scales[40] = {}, out[40 * 64];
-    extract_int8_weight_to_float(weight, scales, out, 40, 64);
-  }
-
-  std::promise<void> release_;
-  std::thread thread_;
-};
-
-// Default-team calls on this thread while another host thread is absent,
-// holds an idle 40-thread pool, or has undone its setting. A thread's pool
-// goes when the thread ends, so "alone" has no other thread at all.
-void RegisterCrossEffect() {
-  static const Shape shape{Kernel::kExtractInt8, "cross", 256, 1024};
-  const std::pair<const char*, std::function<void()>> arms[] = {
-      {"empty_region", EmptyRegion},
-      {"int8_256x1024", [] { RunLibraryKernel(shape, MatricesOf(shape)); }}};
-  for (const auto& [arm, run] : arms) {
-    for (const std::string state : {"alone", "pool_idle", "after_undo"}) {
-      RegisterSmallCall("cross/" + std::string(arm) + "/" + state,
-                        [state, run = run](benchmark::State& s) {
-                          std::optional<OtherHostThread> other;
-                          if (state != "alone")
-                            other.emplace(state == "after_undo");
-                          TimeEachCall(s, run);
-                        });
-    }
-  }
-}
-
-// --- Context ----------------------------------------------------------------
 
 void AddContext(const std::string& team) {
   std::string runnable;
@@ -464,9 +325,6 @@ void AddContext(const std::string& team) {
        hwy::TargetName(hwy::SupportedAndGeneratedTargets().front())},
       {"runnable_targets", runnable},
       {"last_level_cache_bytes", std::to_string(qkp::LastLevelCacheBytes())},
-      {"streaming_footprint_per_cache",
-       std::to_string(qkp::kStreamingFootprintPerCache)},
-
 #ifdef QKP_BENCH_HAVE_ONEDNN
       {"onednn", OneDnnVersion()},
 #endif
@@ -490,19 +348,9 @@ int main(int argc, char** argv) {
   }
   if (team == "40") set_num_threads(40);
   qkp_bench::AddContext(team);
-  for (const auto& shape : qkp_bench::MainShapes()) {
-    qkp_bench::RegisterShape(shape);
-  }
-  for (const auto& shape : qkp_bench::SweepShapes(qkp::LastLevelCacheBytes())) {
-    qkp_bench::RegisterShape(shape);
-  }
-  qkp_bench::RegisterSmallCall("region/empty", [](benchmark::State& state) {
-    qkp_bench::TimeEachCall(state, qkp_bench::EmptyRegion);
-  });
-  if (team == "default") {
-    qkp_bench::RegisterSingleThread();
-    qkp_bench::RegisterCrossEffect();
-  }
+  for (const auto& shape : qkp_bench::kShapes) qkp_bench::RegisterShape(shape);
+  qkp_bench::RegisterCeiling("memset", false);
+  qkp_bench::RegisterCeiling("memcpy", true);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -11,13 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memory_bounds.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace qkp_bench {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using std::size_t;
-using std::uint64_t;
 using std::uint8_t;
 using ByteTag = hn::ScalableTag<uint8_t>;
 using ByteVector = hn::Vec<ByteTag>;
@@ -25,75 +26,147 @@ using ByteVector = hn::Vec<ByteTag>;
 // Any byte will do; it only has to be stored.
 constexpr uint8_t kStoredByte = 0x3F;
 
-HWY_INLINE ByteVector XorRun(const uint8_t* HWY_RESTRICT in, size_t count,
-                             ByteVector folded) {
+template <bool kStreaming>
+HWY_INLINE void StoreVector(ByteVector v, uint8_t* HWY_RESTRICT p) {
+  const ByteTag d;
+  if constexpr (kStreaming) {
+    hn::Stream(v, d, p);
+  } else {
+    hn::StoreU(v, d, p);
+  }
+}
+
+// Bytes before the first vector-aligned address, which streaming stores
+// need; none for regular stores.
+template <bool kStreaming>
+size_t HeadBytes(const uint8_t* out, size_t count) {
+  if (!kStreaming) return 0;
+  const size_t lanes = hn::Lanes(ByteTag());
+  const size_t head = (0 - reinterpret_cast<std::uintptr_t>(out)) & (lanes - 1);
+  return head < count ? head : count;
+}
+
+uint8_t FoldBytes(const uint8_t* in, size_t count) {
+  uint8_t folded = 0;
+  for (size_t k = 0; k < count; ++k) folded ^= in[k];
+  return folded;
+}
+
+// One step: kLoads vectors in, folded into one, stored kStores times.
+template <int kLoads, int kStores, bool kStreaming>
+HWY_INLINE void MoveStep(const uint8_t* HWY_RESTRICT in,
+                         uint8_t* HWY_RESTRICT out) {
   const ByteTag d;
   const size_t lanes = hn::Lanes(d);
+  ByteVector v = hn::LoadU(d, in);
+  for (int k = 1; k < kLoads; ++k) v = hn::Xor(v, hn::LoadU(d, in + k * lanes));
+  for (int k = 0; k < kStores; ++k) StoreVector<kStreaming>(v, out + k * lanes);
+}
+
+template <int kLoads, int kStores, int kUnroll, bool kStreaming>
+uint8_t MoveWith(const uint8_t* HWY_RESTRICT in, size_t in_count,
+                 uint8_t* HWY_RESTRICT out, size_t out_count) {
+  const size_t lanes = hn::Lanes(ByteTag());
+  const size_t head = HeadBytes<kStreaming>(out, out_count);
+  for (size_t k = 0; k < head; ++k) out[k] = kStoredByte;
+  size_t i = 0, o = head;
+  const size_t in_step = kLoads * lanes, out_step = kStores * lanes;
+  while (i + kUnroll * in_step <= in_count &&
+         o + kUnroll * out_step <= out_count) {
+    for (int u = 0; u < kUnroll; ++u) {
+      MoveStep<kLoads, kStores, kStreaming>(in + i, out + o);
+      i += in_step;
+      o += out_step;
+    }
+  }
+  while (i + in_step <= in_count && o + out_step <= out_count) {
+    MoveStep<kLoads, kStores, kStreaming>(in + i, out + o);
+    i += in_step;
+    o += out_step;
+  }
+  for (size_t k = o; k < out_count; ++k) out[k] = kStoredByte;
+  if (kStreaming) hwy::FlushStream();
+  return FoldBytes(in + i, in_count - i);
+}
+
+template <int kLoads, int kStores>
+uint8_t MoveWithRatio(const uint8_t* in, size_t in_count, uint8_t* out,
+                      size_t out_count, int unroll, bool streaming) {
+  if (unroll == 4) {
+    return streaming ? MoveWith<kLoads, kStores, 4, true>(in, in_count, out,
+                                                          out_count)
+                     : MoveWith<kLoads, kStores, 4, false>(in, in_count, out,
+                                                           out_count);
+  }
+  return streaming
+             ? MoveWith<kLoads, kStores, 1, true>(in, in_count, out, out_count)
+             : MoveWith<kLoads, kStores, 1, false>(in, in_count, out,
+                                                   out_count);
+}
+
+uint8_t MoveInterleaved(const uint8_t* in, size_t in_count, uint8_t* out,
+                        size_t out_count, const ProbeVariant& variant) {
+  const auto ratio = [&](int loads, int stores) {
+    return variant.loads == loads && variant.stores == stores;
+  };
+  const int unroll = variant.unroll;
+  const bool streaming = variant.streaming;
+  if (ratio(1, 4)) {
+    return MoveWithRatio<1, 4>(in, in_count, out, out_count, unroll, streaming);
+  }
+  if (ratio(1, 8)) {
+    return MoveWithRatio<1, 8>(in, in_count, out, out_count, unroll, streaming);
+  }
+  return MoveWithRatio<2, 1>(in, in_count, out, out_count, unroll, streaming);
+}
+
+uint8_t ReadBytes(const uint8_t* in, size_t count) {
+  const ByteTag d;
+  const size_t lanes = hn::Lanes(d);
+  ByteVector folded = hn::Zero(d);
   size_t k = 0;
   for (; k + lanes <= count; k += lanes) {
     folded = hn::Xor(folded, hn::LoadU(d, in + k));
   }
-  uint8_t tail = 0;
-  for (; k < count; ++k) tail ^= in[k];
-  return hn::Xor(folded, hn::Set(d, tail));
+  HWY_ALIGN uint8_t bytes[HWY_MAX_BYTES];
+  hn::Store(folded, d, bytes);
+  return static_cast<uint8_t>(FoldBytes(bytes, lanes) ^
+                              FoldBytes(in + k, count - k));
 }
 
-// Stores one constant byte `count` times, as memset does. Streaming stores
-// need aligned whole vectors, so a streamed run starts with bytes up to the
-// first aligned address.
 template <bool kStreaming>
-HWY_INLINE void StoreConstantRun(uint8_t* HWY_RESTRICT out, size_t count) {
+void WriteWith(uint8_t* HWY_RESTRICT out, size_t count) {
   const ByteTag d;
   const size_t lanes = hn::Lanes(d);
   const ByteVector stored = hn::Set(d, kStoredByte);
-  size_t k = 0;
-  if (kStreaming) {
-    const size_t head =
-        (0 - reinterpret_cast<std::uintptr_t>(out)) & (lanes - 1);
-    for (; k < head && k < count; ++k) out[k] = kStoredByte;
-  }
-  for (; k + lanes <= count; k += lanes) {
-    if constexpr (kStreaming) {
-      hn::Stream(stored, d, out + k);
-    } else {
-      hn::StoreU(stored, d, out + k);
-    }
-  }
+  size_t k = HeadBytes<kStreaming>(out, count);
+  for (size_t j = 0; j < k; ++j) out[j] = kStoredByte;
+  for (; k + lanes <= count; k += lanes)
+    StoreVector<kStreaming>(stored, out + k);
   for (; k < count; ++k) out[k] = kStoredByte;
+  if (kStreaming) hwy::FlushStream();
 }
 
-HWY_INLINE uint64_t FoldLanes(ByteVector folded) {
-  const ByteTag d;
-  HWY_ALIGN uint8_t bytes[HWY_MAX_BYTES];
-  hn::Store(folded, d, bytes);
-  uint64_t result = 0;
-  for (size_t k = 0; k < hn::Lanes(d); ++k) result = result * 31 + bytes[k];
-  return result;
+void WriteBytes(uint8_t* out, size_t count, bool streaming) {
+  streaming ? WriteWith<true>(out, count) : WriteWith<false>(out, count);
 }
 
 template <bool kStreaming>
-uint64_t MoveRowsWith(const uint8_t* in, size_t in_row_bytes, uint8_t* out,
-                      size_t out_row_bytes, size_t rows) {
+void CopyWith(const uint8_t* HWY_RESTRICT in, uint8_t* HWY_RESTRICT out,
+              size_t count) {
   const ByteTag d;
-  ByteVector folded = hn::Zero(d);
-  for (size_t i = 0; i < rows; ++i) {
-    folded = XorRun(in + i * in_row_bytes, in_row_bytes, folded);
-    StoreConstantRun<kStreaming>(out + i * out_row_bytes, out_row_bytes);
+  const size_t lanes = hn::Lanes(d);
+  size_t k = HeadBytes<kStreaming>(out, count);
+  for (size_t j = 0; j < k; ++j) out[j] = in[j];
+  for (; k + lanes <= count; k += lanes) {
+    StoreVector<kStreaming>(hn::LoadU(d, in + k), out + k);
   }
+  for (; k < count; ++k) out[k] = in[k];
   if (kStreaming) hwy::FlushStream();
-  return FoldLanes(folded);
 }
 
-uint64_t MoveRows(const uint8_t* in, size_t in_row_bytes, uint8_t* out,
-                  size_t out_row_bytes, size_t rows, bool streaming) {
-  return streaming
-             ? MoveRowsWith<true>(in, in_row_bytes, out, out_row_bytes, rows)
-             : MoveRowsWith<false>(in, in_row_bytes, out, out_row_bytes, rows);
-}
-
-uint64_t ReadBytes(const uint8_t* in, size_t count) {
-  const ByteTag d;
-  return FoldLanes(XorRun(in, count, hn::Zero(d)));
+void CopyBytes(const uint8_t* in, uint8_t* out, size_t count, bool streaming) {
+  streaming ? CopyWith<true>(in, out, count) : CopyWith<false>(in, out, count);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -102,22 +175,31 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-#include "memory_bounds.h"
-
 namespace qkp_bench {
 
-HWY_EXPORT(MoveRows);
+HWY_EXPORT(MoveInterleaved);
 HWY_EXPORT(ReadBytes);
+HWY_EXPORT(WriteBytes);
+HWY_EXPORT(CopyBytes);
 
-std::uint64_t MoveRows(const std::uint8_t* in, std::size_t in_row_bytes,
-                       std::uint8_t* out, std::size_t out_row_bytes,
-                       std::size_t rows, bool streaming) {
-  return HWY_DYNAMIC_DISPATCH(MoveRows)(in, in_row_bytes, out, out_row_bytes,
-                                        rows, streaming);
+std::uint8_t MoveInterleaved(const std::uint8_t* in, std::size_t in_count,
+                             std::uint8_t* out, std::size_t out_count,
+                             const ProbeVariant& variant) {
+  return HWY_DYNAMIC_DISPATCH(MoveInterleaved)(in, in_count, out, out_count,
+                                               variant);
 }
 
-std::uint64_t ReadBytes(const std::uint8_t* in, std::size_t count) {
+std::uint8_t ReadBytes(const std::uint8_t* in, std::size_t count) {
   return HWY_DYNAMIC_DISPATCH(ReadBytes)(in, count);
+}
+
+void WriteBytes(std::uint8_t* out, std::size_t count, bool streaming) {
+  HWY_DYNAMIC_DISPATCH(WriteBytes)(out, count, streaming);
+}
+
+void CopyBytes(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+               bool streaming) {
+  HWY_DYNAMIC_DISPATCH(CopyBytes)(in, out, count, streaming);
 }
 
 }  // namespace qkp_bench

@@ -1,6 +1,7 @@
-// The same-bytes probe: memory traffic with no arithmetic, with the widest
-// loads and stores the CPU has, what the kernels are measured against.
-// Each function does one thread's share; the caller splits the rows.
+// What bounds the kernels: loops that move a kernel's bytes with no
+// arithmetic, and the machine's write-only and copy ceilings, with the
+// widest vectors the CPU has. Each function does one thread's share; the
+// caller splits the work.
 #ifndef QKP_BENCH_MEMORY_BOUNDS_H_
 #define QKP_BENCH_MEMORY_BOUNDS_H_
 
@@ -9,16 +10,32 @@
 
 namespace qkp_bench {
 
-// Reads rows * in_row_bytes from `in` and stores a constant byte over
-// rows * out_row_bytes of `out`, a row of each at a time as the kernels do.
-// Returns a fold of the bytes read, which the caller must keep so that the
-// reads stay.
-std::uint64_t MoveRows(const std::uint8_t* in, std::size_t in_row_bytes,
-                       std::uint8_t* out, std::size_t out_row_bytes,
-                       std::size_t rows, bool streaming);
+// How a probe moves its bytes: `loads` input vectors feed `stores` output
+// vectors (1:4 for int8 expansion, 1:8 for int4, 2:1 for compression),
+// unrolled `unroll` times, with streaming or regular stores.
+struct ProbeVariant {
+  int loads;
+  int stores;
+  int unroll;  // 1 or 4
+  bool streaming;
+};
 
-// Reads `count` bytes; returns a fold of them to keep, as MoveRows does.
-std::uint64_t ReadBytes(const std::uint8_t* in, std::size_t count);
+// Reads in[0, in_count) and writes out[0, out_count), loads and stores
+// interleaved vector by vector. Returns a fold of the bytes read that no
+// store kept, which the caller must keep so that the reads stay.
+std::uint8_t MoveInterleaved(const std::uint8_t* in, std::size_t in_count,
+                             std::uint8_t* out, std::size_t out_count,
+                             const ProbeVariant& variant);
+
+// Reads `count` bytes; returns a fold of them to keep.
+std::uint8_t ReadBytes(const std::uint8_t* in, std::size_t count);
+
+// Stores a constant over out[0, count), as memset does.
+void WriteBytes(std::uint8_t* out, std::size_t count, bool streaming);
+
+// Copies in[0, count) to out, as memcpy does.
+void CopyBytes(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+               bool streaming);
 
 }  // namespace qkp_bench
 

@@ -2,18 +2,19 @@
 """The torch arms of the benchmark, one process per team setting and round.
 
     torch_arms.py MODULE (default|40) SHAPE...   e.g. int8/dram/12288x4096
-    torch_arms.py MODULE cross-effect
 
 For every shape, torch's fastest formulation found here (writing into a
 preallocated output, torch.set_num_threads equal to the team), checked bit
-for bit against the library's kernel, then both timed with
-torch.utils.benchmark.Timer. The cross-effect mode times torch.mul call by
-call on one thread while the module's 40-thread pool idles on another.
-Prints one JSON object; {"skipped": reason} when torch is missing.
+for bit against the library's kernel, then paired with the kernel call by
+call, alternating which goes first: the figure is the median of the
+per-pair ratios. The default team also records torch's thread count around
+set_num_threads on one thread. Prints one JSON object; {"skipped": reason}
+when torch is missing.
 """
 
 import ctypes
 import json
+import statistics
 import sys
 import threading
 import time
@@ -24,12 +25,14 @@ DEFAULT_TEAM = GOMP.omp_get_max_threads()
 
 try:
     import torch
-    import torch.utils.benchmark
 except ImportError as error:  # the arm is optional
     print(json.dumps({"skipped": f"torch not importable: {error}"}))
     sys.exit(0)
 
-MIN_RUN_SECONDS = 0.1
+PAIRS = {"dram": 150, "cache": 1000}
+# torch is far behind on most shapes; a few pairs tell that, so a shape
+# stops after SHAPE_SECONDS once it has MIN_PAIRS.
+SHAPE_SECONDS, MIN_PAIRS = 2.0, 20
 EXPORTS = {
     "int8": "extract_int8_weight_to_float",
     "int4": "extract_int4_weight_to_float",
@@ -111,10 +114,47 @@ def formulations(m):
     }[m.kernel]
 
 
-def timed(run, min_run_time=MIN_RUN_SECONDS):
-    """Seconds per call from torch's Timer: median of its blocks."""
-    timer = torch.utils.benchmark.Timer(stmt="run()", globals={"run": run})
-    return timer.blocked_autorange(min_run_time=min_run_time).median
+def seconds_of(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def quantile(values, q):
+    ordered = sorted(values)
+    return ordered[round(q * (len(ordered) - 1))]
+
+
+def paired(kernel_call, torch_call, pairs, moved_bytes):
+    """The kernel's speed over torch's per pair (torch seconds / kernel
+    seconds), the calls alternating which goes first."""
+    kernel_call()
+    torch_call()
+    kernel_seconds, torch_seconds, ratios = [], [], []
+    start = time.perf_counter()
+    for k in range(pairs):
+        if k >= MIN_PAIRS and time.perf_counter() - start > SHAPE_SECONDS:
+            break
+        if k % 2 == 0:
+            kernel, other = seconds_of(kernel_call), seconds_of(torch_call)
+        else:
+            other, kernel = seconds_of(torch_call), seconds_of(kernel_call)
+        kernel_seconds.append(kernel)
+        torch_seconds.append(other)
+        ratios.append(other / kernel)
+    return {
+        "ratio_median": statistics.median(ratios),
+        "ratio_q1": quantile(ratios, 0.25),
+        "ratio_q3": quantile(ratios, 0.75),
+        "kernel_gbps": 1e-9 * moved_bytes / statistics.median(kernel_seconds),
+        "torch_gbps": 1e-9 * moved_bytes / statistics.median(torch_seconds),
+        "pairs": len(ratios),
+    }
+
+
+def moved_bytes(m):
+    tensors = [m.weight, m.out] + ([] if m.kernel == "compress" else [m.scales])
+    return sum(t.numel() * t.element_size() for t in tensors)
 
 
 def output_bits(m):
@@ -128,7 +168,7 @@ def run_team(module, team, shapes):
     torch.set_num_threads(threads)
     arms = {}
     for name in shapes:
-        kernel, _, size = name.split("/")
+        kernel, group, size = name.split("/")
         rows, width = (int(x) for x in size.split("x"))
         m = Matrices(kernel, rows, width)
         kernel_call = m.library_call(module)
@@ -137,39 +177,19 @@ def run_team(module, team, shapes):
         candidates, seconds = formulations(m), {}
         for label, run in candidates.items():
             m.out.zero_()
-            start = time.perf_counter()
             run()
-            seconds[label] = time.perf_counter() - start
             if not torch.equal(output_bits(m), expected):
                 sys.exit(f"torch {label} for {name} differs from the kernel")
+            seconds[label] = min(seconds_of(run) for _ in range(3))
         chosen = min(seconds, key=seconds.get)
         arms[name] = {
-            "torch": timed(candidates[chosen]),
-            "kernel_via_ctypes": timed(kernel_call),
-            "torch_formulation": chosen,
+            **paired(kernel_call, candidates[chosen], PAIRS[group], moved_bytes(m)),
+            "formulation": chosen,
         }
-    return {
-        "team": team,
-        "threads": threads,
-        "torch": torch.__version__,
-        "seconds": arms,
-    }
-
-
-def each_call(run, calls=400):
-    """Fastest call, tenth percentile and median, timed one by one."""
-    run()
-    seconds = []
-    for _ in range(calls):
-        start = time.perf_counter()
-        run()
-        seconds.append(time.perf_counter() - start)
-    seconds.sort()
-    return {
-        "min_seconds": seconds[0],
-        "p10_seconds": seconds[calls // 10],
-        "median_seconds": seconds[calls // 2],
-    }
+    result = {"torch": torch.__version__, "threads": threads, "shapes": arms}
+    if team == "default":
+        result["torch_threads"] = torch_threads_around_set_num_threads(module)
+    return result
 
 
 def on_other_thread(work):
@@ -193,30 +213,14 @@ def on_other_thread(work):
     return result[0], end
 
 
-def run_cross_effect(module):
-    torch.set_num_threads(DEFAULT_TEAM)
+def torch_threads_around_set_num_threads(module):
+    """On the thread that calls set_num_threads itself, torch follows the
+    OpenMP setting until the saved value is restored. A new thread's first
+    torch call sets its OpenMP team to torch's setting."""
     a, b = torch.rand(256, 1024), torch.rand(256, 1024)
-    out = torch.empty(256, 1024)
-    tiny_matrices = Matrices("int8", 40, 64)  # kept alive while called
-    tiny = tiny_matrices.library_call(module)
 
-    def torch_mul():
-        torch.mul(a, b, out=out)
-
-    def make_pool():
-        module.set_num_threads(40)
-        tiny()
-
-    result = {"threads": DEFAULT_TEAM, "alone": each_call(torch_mul)}
-    _, end = on_other_thread(make_pool)
-    result["pool_idle"] = each_call(torch_mul)
-    end()
-
-    # On the thread that calls set_num_threads itself, torch follows the
-    # OpenMP setting until the saved value is restored. A new thread's
-    # first torch call sets its OpenMP team to torch's setting.
     def on_that_thread():
-        torch_mul()
+        torch.mul(a, b)
         saved = torch.get_num_threads()
         module.set_num_threads(40)
         after_set = torch.get_num_threads()
@@ -225,22 +229,14 @@ def run_cross_effect(module):
 
     (saved, after_set, restored), end = on_other_thread(on_that_thread)
     end()
-    result["torch_threads"] = {
-        "saved": saved,
-        "after_set_num_threads": after_set,
-        "restored": restored,
-    }
-    return result
+    return {"saved": saved, "after_set_num_threads": after_set, "restored": restored}
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 3 or sys.argv[2] not in ("default", "40"):
         sys.exit(__doc__)
     module = load_module(sys.argv[1])
-    if sys.argv[2] == "cross-effect":
-        print(json.dumps(run_cross_effect(module)))
-    else:
-        print(json.dumps(run_team(module, sys.argv[2], sys.argv[3:])))
+    print(json.dumps(run_team(module, sys.argv[2], sys.argv[3:])))
 
 
 if __name__ == "__main__":
