@@ -90,7 +90,9 @@ struct Module {
 // the host libc's malloc. A host libc that has never seen a second thread
 // takes no heap lock there, and the workers corrupt its heap: any libomp
 // library in a namespace does this to a host that never made a thread.
-void HaveRunAThread() { std::thread([] {}).join(); }
+void HaveRunAThread() {
+  std::thread([] {}).join();
+}
 
 // Every float of one int4 extraction with a team of 40.
 std::vector<float> ExtractWithFortyThreads(const Module& module) {
