@@ -42,9 +42,10 @@ def ranged(figure):
     return f"{text} {figure['verdict']}" if figure.get("verdict") else text
 
 
-def table(header, rows):
+def table(header, rows, labels=2):
+    """A Markdown table: `labels` columns of names, then figures."""
     lines = ["| " + " | ".join(header) + " |"]
-    lines.append("|---|---" + "|---:" * (len(header) - 2) + "|")
+    lines.append("|---" * labels + "|---:" * (len(header) - labels) + "|")
     return lines + ["| " + " | ".join(row) + " |" for row in rows]
 
 
@@ -103,7 +104,7 @@ def ceilings_table(results):
         [team, ranged(c["memset"]), ranged(c["memcpy"])]
         for team, c in results["ceilings"].items()
     ]
-    return table(["team", "memset GB/s", "memcpy GB/s"], rows)
+    return table(["team", "memset GB/s", "memcpy GB/s"], rows, labels=1)
 
 
 def threads_table(results):
@@ -145,8 +146,8 @@ def write_markdown(results, path):
         "",
         "## Threads",
         "",
-        f"{setup['call']}; default team of {setup['threads']} threads on "
-        f"{setup['cpus']} CPUs.",
+        f"One timed call: {setup['call']}; the default team has "
+        f"{setup['threads']} threads on {setup['cpus']} CPUs.",
         "",
         *threads_table(results),
     ]
@@ -174,11 +175,16 @@ def write_plot(results, path):
         ]
         positions = [x + offset for x, _ in found]
         axis.bar(positions, medians, width, yerr=errors, capsize=2, label=label)
+    for kind, style in (("memset", "--"), ("memcpy", ":")):
+        ceiling = results["ceilings"]["default"][kind]
+        if ceiling:
+            axis.axhline(ceiling["median"], color="grey", ls=style, label=kind)
     axis.set_xticks(range(len(speed)))
     axis.set_xticklabels(speed, rotation=20, ha="right")
     axis.set_ylabel("GB/s (read + written)")
     axis.grid(axis="y", alpha=0.3)
-    axis.legend()
+    axis.margins(y=0.25)
+    axis.legend(ncol=3, loc="upper left")
     state = "" if results["run"]["quiet"] else ", UNSTABLE RUN"
     axis.set_title(f"Default team: median over rounds, bars low–high{state}")
     figure.tight_layout()
