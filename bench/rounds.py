@@ -219,12 +219,12 @@ def fastest_probe(arms, shape):
 
 
 def target_of(comparison, shape, team):
-    kernel, group, _ = shape.split("/")
     if comparison == "kernel / probe":
-        return 0.95 if group == "dram" else 0.9 if team == "default" else None
-    if comparison == "kernel over torch":
-        return 1.0
-    return 0.95 if kernel == "int8" else None
+        if "/dram/" in shape:
+            return 0.95
+        return 0.9 if team == "default" else None
+    # Level with oneDNN, which has int8 arms only; ahead of torch.
+    return 0.95 if comparison == "kernel over oneDNN" else 1.0
 
 
 def verdict(comparison, ratio, target, run_quiet):
