@@ -123,6 +123,7 @@ def mismatches(readme, results):
 def test_the_readme_quotes_the_committed_run():
     readme = (SOURCE_DIR / "README.md").read_text()
     results = json.loads((SOURCE_DIR / "bench/results/results.json").read_text())
+    assert "speed" in results, "results.json has no paired figures: rerun bench/run"
     assert mismatches(readme, results) == []
 
 
