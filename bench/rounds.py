@@ -3,16 +3,15 @@
 
     rounds.py BUILD_DIR RESULTS_JSON
 
-Each round runs one qkp_bench process per team setting (the two in turns
-of order from round to round, so that ratios between the teams pair by
-round), the torch arms of each, then the cross effect: the benchmark's arm,
-a plain C probe and torch. /proc/stat is read around every round; a round
-with more steal or other work than NOISE_LIMITS is run again, and counted
-as dropped. Environment: QKP_BENCH_ROUNDS (default 5), QKP_BENCH_SECONDS
-(budget for the rounds, default 780), QKP_BENCH_QUIET_WAIT (seconds to wait
-for a quiet machine first, default 120), QKP_BENCH_FILTER (an extra
---benchmark_filter for a shorter run), QKP_BENCH_MIN_TIME (seconds per arm,
-default 0.05).
+A round runs, for each team setting (their order swapped every round),
+one qkp_bench process and one torch_arms.py process on the same shapes,
+then qkp_region_cost once per environment of THREAD_ENVIRONMENTS.
+/proc/stat is read around every round; a round with more steal or other
+work than NOISE_LIMITS is run again and counted as dropped. Environment:
+QKP_BENCH_ROUNDS (kept rounds, default 5), QKP_BENCH_SECONDS (budget for
+the whole run, default 570), QKP_BENCH_QUIET_WAIT (seconds to wait for a
+quiet machine first, default 120), QKP_BENCH_FILTER (a --benchmark_filter
+for a shorter run).
 """
 
 import json
@@ -27,25 +26,31 @@ import time
 from pathlib import Path
 
 TEAMS = ["default", "40"]
-TORCH_ROUNDS = 3
-NOISE_LIMITS = {"steal_percent": 3.0, "other_work_percent": 10.0}
-# A figure whose rounds spread wider than this (slowest over fastest) is
-# unstable and judged by no target.
-STABLE_SPREAD = 1.25
-# The cross effect counts when a region takes this many times longer while
-# the other thread's pool idles; the benchmark's alone figure and the C
-# probe's must lie within this factor of each other.
-CROSS_EFFECT_FACTOR = 3.0
-TEAM_ARMS = "^(int8|int4|compress|region)/"
-SINGLE_ARMS = "^single/"
-CROSS_ARMS = "^cross/"
-TARGETS = {"dram": 0.95, "cache": 0.9}
-DRAM_TARGET_SIZES = [
-    "int8/12288x4096",
-    "int4/16384x2048",
-    "int4/65024x2048",
-    "compress/32768x2048",
+HEADLINE_SHAPES = [
+    "int8/cache/1024x1024",
+    "int4/cache/1024x1024",
+    "compress/cache/1024x1024",
+    "int8/dram/12288x4096",
+    "int4/dram/16384x2048",
+    "compress/dram/32768x2048",
 ]
+PROBES = [f"probe_{s}_x{n}" for s in ("regular", "streaming") for n in (1, 4)]
+ARM_COUNTERS = ["ratio_median", "ratio_q1", "ratio_q3", "kernel_gbps"]
+ARM_COUNTERS += ["other_gbps", "pairs", "moved_bytes"]
+# The region cost under each mitigation a user can set; the inherited
+# environment loses these variables, so "default" is the runtime's own.
+THREAD_ENVIRONMENTS = {
+    "default": {},
+    "wait_policy_active": {"OMP_WAIT_POLICY": "active"},
+    "wait_policy_passive": {"OMP_WAIT_POLICY": "passive"},
+    "spincount_infinite": {"GOMP_SPINCOUNT": "infinite"},
+}
+NOISE_LIMITS = {"steal_percent": 3.0, "other_work_percent": 10.0}
+# A figure is stable when every round lies this close to the median.
+STABLE_WITHIN = 0.05
+# A kernel further ahead of its fastest probe than this shows that the
+# probe is no bound, and no verdict is drawn from it.
+PROBE_LEAD_LIMIT = 1.02
 
 
 def cpu_jiffies():
@@ -61,12 +66,11 @@ def cpu_jiffies():
 
 def own_jiffies():
     """CPU time of this process and of its finished children."""
-    tick = os.sysconf("SC_CLK_TCK")
     used = 0.0
     for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
         usage = resource.getrusage(who)
         used += usage.ru_utime + usage.ru_stime
-    return used * tick
+    return used * os.sysconf("SC_CLK_TCK")
 
 
 class Noise:
@@ -80,10 +84,9 @@ class Noise:
         end, own = cpu_jiffies(), own_jiffies()
         total = max(end["total"] - self.start["total"], 1)
         other = end["busy"] - self.start["busy"] - (own - self.own)
+        steal = end["steal"] - self.start["steal"]
         return {
-            "steal_percent": round(
-                100 * (end["steal"] - self.start["steal"]) / total, 2
-            ),
+            "steal_percent": round(100 * steal / total, 2),
             "other_work_percent": round(100 * max(other, 0) / total, 2),
         }
 
@@ -103,236 +106,216 @@ def wait_for_quiet(limit_seconds):
             return {"quiet": quiet(shares), "waited_seconds": waited, **shares}
 
 
-def quietly(command, env=None):
-    """Runs a process; its messages are shown only if it fails."""
+def run_process(command, env=None):
+    """A process's output; its messages are shown only if it fails."""
+    inherited = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+    }
     result = subprocess.run(
-        command, capture_output=True, text=True, env={**os.environ, **(env or {})}
+        command, capture_output=True, text=True, env={**inherited, **(env or {})}
     )
     if result.returncode:
-        sys.exit(f"{command[0]} failed:\n{result.stderr}")
+        sys.exit(f"{' '.join(command)} failed:\n{result.stderr}")
     return result.stdout
 
 
-def run_json(command):
-    return json.loads(quietly(command))
+def run_json(command, env=None):
+    return json.loads(run_process(command, env))
+
+
+def arm_name(run_name):
+    """The arm without what Google Benchmark appends, such as
+    /iterations:150 or /manual_time."""
+    parts = run_name.split("/")
+    return "/".join(p for p in parts if ":" not in p and not p.endswith("_time"))
+
+
+def bench_arms(output):
+    """The paired arms' counters and the ceilings of qkp_bench's JSON."""
+    arms, ceilings = {}, {}
+    for entry in output["benchmarks"]:
+        name = arm_name(entry["run_name"])
+        if entry.get("error_occurred"):
+            sys.exit(f"qkp_bench {name}: {entry.get('error_message')}")
+        if entry.get("run_type") == "aggregate":
+            continue
+        if name.startswith("ceiling/"):
+            ceilings[name.split("/", 1)[1]] = entry["gbps"]
+        else:
+            arms[name] = {k: entry[k] for k in ARM_COUNTERS if k in entry}
+    return arms, ceilings
 
 
 def bench_process(build, team, pattern):
-    """One qkp_bench process: seconds per call of each arm, the arms'
-    counters, and the context."""
-    min_time = os.environ.get("QKP_BENCH_MIN_TIME", "0.05")
+    command = [str(build / "bench/qkp_bench"), "--benchmark_out_format=json"]
+    if pattern:
+        command.append(f"--benchmark_filter={pattern}")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        quietly(
-            [
-                str(build / "bench/qkp_bench"),
-                f"--benchmark_filter={pattern}",
-                "--benchmark_enable_random_interleaving=true",
-                f"--benchmark_min_time={min_time}",
-                f"--benchmark_out={out.name}",
-                "--benchmark_out_format=json",
-            ],
-            {"QKP_BENCH_TEAM": team},
-        )
-        data = json.loads(Path(out.name).read_text())
-    seconds, counters = {}, {}
-    for b in data["benchmarks"]:
-        if b.get("error_occurred"):
-            sys.exit(f"{b['name']}: {b['error_message']}")
-        # The arm's name without what Google Benchmark adds: /min_time:0.100,
-        # /real_time, /manual_time.
-        parts = b["run_name"].split("/")
-        name = "/".join(p for p in parts if ":" not in p and not p.endswith("_time"))
-        # Small calls by their tenth percentile, the rest by the mean.
-        seconds[name] = b.get("p10_seconds") or (
-            b["real_time"] * {"ms": 1e-3, "us": 1e-6}[b["time_unit"]]
-        )
-        if "moved_bytes" in b:
-            counters[name.rsplit("/", 1)[0]] = {
-                k: b[k] for k in b if k.startswith("rule_") or k == "moved_bytes"
-            }
-    return seconds, counters, data["context"]
+        run_process([*command, f"--benchmark_out={out.name}"], {"QKP_BENCH_TEAM": team})
+        output = json.loads(Path(out.name).read_text())
+    return (*bench_arms(output), output["context"])
 
 
-def torch_shapes(arms):
-    return sorted({n.rsplit("/", 1)[0] for n in arms if n.endswith("/kernel")})
+def torch_process(build, team, arms):
+    shapes = [s for s in HEADLINE_SHAPES if any(n.startswith(s + "/") for n in arms)]
+    if not shapes:
+        return {"skipped": "no headline shape ran"}
+    script = str(Path(__file__).with_name("torch_arms.py"))
+    module = str(build / "lib/quantization_kernels_parallel.so")
+    return run_json(["/usr/bin/python3", script, module, team, *shapes])
 
 
-def run_round(build, order, team_filter, with_torch):
-    module = str(build / "lib" / "quantization_kernels_parallel.so")
-    torch_script = str(Path(__file__).with_name("torch_arms.py"))
-    noise = Noise()
+def run_round(build, order, pattern):
+    noise, started = Noise(), time.monotonic()
     record = {"order": order, "teams": {}, "context": {}}
     for team in order:
-        pattern = team_filter or (
-            TEAM_ARMS + ("|" + SINGLE_ARMS if team == "default" else "")
-        )
-        arms, counters, context = bench_process(build, team, pattern)
-        peers = {}
-        if with_torch:
-            peers = run_json(
-                ["/usr/bin/python3", torch_script, module, team, *torch_shapes(arms)]
-            )
-        for shape, seconds in peers.get("seconds", {}).items():
-            arms[f"{shape}/torch"] = seconds["torch"]
-            arms[f"{shape}/kernel_via_ctypes"] = seconds["kernel_via_ctypes"]
-        record["teams"][team] = {"arms": arms, "counters": counters, "torch": peers}
+        arms, ceilings, context = bench_process(build, team, pattern)
+        torch = torch_process(build, team, arms)
+        record["teams"][team] = {"arms": arms, "ceilings": ceilings, "torch": torch}
         record["context"][team] = context
-    cross, _, _ = bench_process(build, "default", CROSS_ARMS)
-    record["cross"] = {
-        "bench": cross,
-        "c_probe": run_json([str(build / "bench/qkp_empty_region_probe")]),
-        "torch": run_json(["/usr/bin/python3", torch_script, module, "cross-effect"]),
+    record["threads"] = {
+        label: run_json([str(build / "bench/qkp_region_cost")], env)
+        for label, env in THREAD_ENVIRONMENTS.items()
     }
-    record.update(noise.shares())
+    record.update(noise.shares(), seconds=round(time.monotonic() - started))
     record["kept"] = quiet(record)
-    record["with_torch"] = with_torch
     return record
 
 
-def summary(values):
-    low, high = min(values), max(values)
+def over_rounds(values):
+    median = statistics.median(values)
     return {
-        "median": statistics.median(values),
-        "low": low,
-        "high": high,
-        "stable": high <= STABLE_SPREAD * low,
+        "median": median,
+        "low": min(values),
+        "high": max(values),
+        "stable": all(abs(v - median) <= STABLE_WITHIN * median for v in values),
         "rounds": values,
     }
 
 
-def paired(rounds, pick):
-    """A figure of each round, e.g. a ratio of two arms of one process."""
-    values = [v for v in (pick(r) for r in rounds) if v is not None]
-    return summary(values) if values else None
+def figure(rounds, pick):
+    """A figure over the rounds that have it, or None."""
+    values = [v for v in map(pick, rounds) if v is not None]
+    return over_rounds(values) if values else None
 
 
-def arm_seconds(r, team, name):
-    """Seconds per call of an arm in round r; the probe is the faster of
-    its two store paths."""
-    arms = r["teams"][team]["arms"]
-    if name.endswith("/probe"):
-        found = [arms.get(f"{name}_{p}") for p in ("regular", "streaming")]
-        return min((v for v in found if v), default=None)
-    return arms.get(name)
+def counter(entry, name):
+    return entry.get(name) if entry else None
 
 
-def speed_over(seconds, other_seconds):
-    """How many times the other arm's speed the first arm runs at."""
-    if seconds is None or other_seconds is None:
-        return None
-    return other_seconds / seconds
+def fastest_probe(arms, shape):
+    """(variant, arm) of the probe the kernel is least ahead of."""
+    found = [
+        (arms[f"{shape}/{p}"]["ratio_median"], p)
+        for p in PROBES
+        if f"{shape}/{p}" in arms
+    ]
+    if not found:
+        return None, None
+    variant = min(found)[1]
+    return variant, arms[f"{shape}/{variant}"]
 
 
-def verdict(figure, target, run_quiet, level):
-    """met or missed only when the whole range of a stable figure is on one
-    side of the target; "level" targets are met by a range reaching them."""
+def target_of(comparison, shape, team):
+    if comparison == "kernel / probe":
+        if "/dram/" in shape:
+            return 0.95
+        return 0.9 if team == "default" else None
+    # Level with oneDNN, which has int8 arms only; ahead of torch.
+    return 0.95 if comparison == "kernel over oneDNN" else 1.0
+
+
+def verdict(comparison, ratio, target, run_quiet):
     if target is None:
         return None
-    if not run_quiet or not figure["stable"]:
+    if not run_quiet or not ratio["stable"]:
         return "unstable"
-    if figure["low"] >= target or (level and figure["high"] >= target):
-        return "met"
-    return "missed" if figure["high"] < target else "undecided"
+    if comparison == "kernel / probe" and ratio["median"] > PROBE_LEAD_LIMIT:
+        return "probe below the kernel"
+    return "met" if ratio["median"] >= target else "missed"
 
 
-# Label, then the two arms: the ratio is the first's speed over the
-# second's, each round's pair from one process.
-COMPARISONS = [
-    ("kernel / probe", "kernel", "probe"),
-    ("kernel over plain loop", "kernel", "scalar_loop"),
-    ("kernel over oneDNN", "kernel", "onednn"),
-    ("kernel over torch", "kernel_via_ctypes", "torch"),
-    ("streaming over regular stores", "kernel_streaming", "kernel_regular"),
-]
+# Each comparison's peer: its GB/s figure and the counter that holds it.
+PEER_GBPS = {
+    "kernel / probe": ("probe_gbps", "other_gbps"),
+    "kernel over torch": ("torch_gbps", "torch_gbps"),
+    "kernel over oneDNN": ("onednn_gbps", "other_gbps"),
+}
 
 
-def target_of(shape, label, team):
-    """(target, level) of the speed targets, or (None, False)."""
-    kernel, group, size = shape.split("/")
-    if label == "kernel over torch":
-        return 1.0, False
-    if label == "kernel over oneDNN" and group == "dram":
-        return 1.0, True
-    if label == "kernel / probe":
-        if group == "dram" and f"{kernel}/{size}" in DRAM_TARGET_SIZES:
-            return TARGETS["dram"], False
-        if group == "cache" and team == "default":
-            return TARGETS["cache"], False
-    return None, False
+def shape_summary(rounds, team, shape, run_quiet):
+    def arms(r):
+        return r["teams"][team]["arms"]
 
-
-def ratios(rounds, run_quiet):
-    """Every ratio the README and the tables quote, paired by round."""
-    found = []
-    names = rounds[0]["teams"]["default"]["arms"]
-
-    def add(label, team, arm, other_arm, target=None, level=False):
-        figure = paired(rounds, lambda r: speed_over(arm(r), other_arm(r)))
-        if figure:
-            judged = verdict(figure, target, run_quiet, level)
-            found.append(
-                {
-                    "label": label,
-                    "team": team,
-                    **figure,
-                    "target": target,
-                    "level": level,
-                    "verdict": judged,
-                }
+    peers = {
+        "kernel / probe": lambda r: fastest_probe(arms(r), shape)[1],
+        "kernel over torch": lambda r: r["teams"][team]["torch"]
+        .get("shapes", {})
+        .get(shape),
+        "kernel over oneDNN": lambda r: arms(r).get(f"{shape}/onednn"),
+    }
+    probe = peers["kernel / probe"]
+    summary = {
+        "fastest_probe": [fastest_probe(arms(r), shape)[0] for r in rounds],
+        "kernel_gbps": figure(rounds, lambda r: counter(probe(r), "kernel_gbps")),
+    }
+    for comparison, peer in peers.items():
+        ratio = figure(rounds, lambda r: counter(peer(r), "ratio_median"))
+        if ratio:
+            target = target_of(comparison, shape, team)
+            ratio.update(
+                target=target, verdict=verdict(comparison, ratio, target, run_quiet)
             )
-
-    groups = ("cache", "dram", "sweep")
-    for shape in sorted(
-        {n.rsplit("/", 1)[0] for n in names if n.split("/")[1] in groups}
-    ):
-        for team in TEAMS:
-            for label, arm, other in COMPARISONS:
-                add(
-                    f"{shape} {label}",
-                    team,
-                    lambda r, t=team, a=arm: arm_seconds(r, t, f"{shape}/{a}"),
-                    lambda r, t=team, a=other: arm_seconds(r, t, f"{shape}/{a}"),
-                    *target_of(shape, label, team),
-                )
-        add(
-            f"{shape} team 40 over team default",
-            "both",
-            lambda r: arm_seconds(r, "40", f"{shape}/kernel"),
-            lambda r: arm_seconds(r, "default", f"{shape}/kernel"),
-        )
-    return found
+        gbps, name = PEER_GBPS[comparison]
+        summary[comparison] = ratio
+        summary[gbps] = figure(rounds, lambda r: counter(peer(r), name))
+    return summary
 
 
-def cross_effect(rounds, run_quiet):
-    figures = {}
-    for state in ("alone", "pool_idle", "after_undo"):
-        for arm in ("empty_region", "int8_256x1024"):
-            figures[f"bench {arm} {state}"] = paired(
-                rounds, lambda r: r["cross"]["bench"].get(f"cross/{arm}/{state}")
-            )
-    for state in ("alone", "pool_idle"):
-        figures[f"C probe empty_region {state}"] = paired(
-            rounds, lambda r: r["cross"]["c_probe"][state]["p10_seconds"]
-        )
-        figures[f"torch mul {state}"] = paired(
-            rounds, lambda r: r["cross"]["torch"].get(state, {}).get("p10_seconds")
-        )
-    bench_alone = figures["bench empty_region alone"]["median"]
-    bench_idle = figures["bench empty_region pool_idle"]["median"]
-    probe_alone = figures["C probe empty_region alone"]["median"]
-    probe_idle = figures["C probe empty_region pool_idle"]["median"]
-    bench_slowed = bench_idle >= CROSS_EFFECT_FACTOR * bench_alone
-    probe_slowed = probe_idle >= CROSS_EFFECT_FACTOR * probe_alone
-    agree = bench_slowed == probe_slowed and max(
-        bench_alone, probe_alone
-    ) <= CROSS_EFFECT_FACTOR * min(bench_alone, probe_alone)
-    threads = rounds[-1]["cross"]["torch"].get("torch_threads")
+def shapes_of(rounds):
+    names = {n for r in rounds for t in r["teams"].values() for n in t["arms"]}
+    found = {n.rsplit("/", 1)[0] for n in names}
+    return [s for s in HEADLINE_SHAPES if s in found] + sorted(
+        found - set(HEADLINE_SHAPES)
+    )
+
+
+def case_figure(r, label, case, key):
+    return r["threads"].get(label, {}).get("cases", {}).get(case, {}).get(key)
+
+
+def threads_summary(rounds):
+    """us and over_alone of every case, per environment."""
+    summary = {}
+    for label, output in rounds[-1]["threads"].items():
+        summary[label] = {}
+        for case, measured in output["cases"].items():
+            summary[label][case] = {
+                key: figure(rounds, lambda r: case_figure(r, label, case, key))
+                for key in measured
+            }
+    return summary
+
+
+def summarise(rounds, run_quiet):
+    """The results' figures from the rounds they are taken over."""
     return {
-        "figures": figures,
-        "agree": agree,
-        "slowed": bench_slowed and probe_slowed,
-        "published": agree and run_quiet,
-        "torch_threads": threads,
+        "speed": {
+            team: {
+                s: shape_summary(rounds, team, s, run_quiet) for s in shapes_of(rounds)
+            }
+            for team in TEAMS
+        },
+        "ceilings": {
+            team: {
+                kind: figure(rounds, lambda r: r["teams"][team]["ceilings"].get(kind))
+                for kind in ("memset", "memcpy")
+            }
+            for team in TEAMS
+        },
+        "threads": threads_summary(rounds),
     }
 
 
@@ -355,14 +338,47 @@ def machine():
     }
 
 
+def require_built(build):
+    needed = ["bench/qkp_bench", "bench/qkp_region_cost"]
+    needed.append("lib/quantization_kernels_parallel.so")
+    missing = [str(build / n) for n in needed if not (build / n).is_file()]
+    if missing:
+        sys.exit(
+            f"missing {', '.join(missing)}: build the targets qkp_bench, "
+            "qkp_region_cost and quantization_kernels_parallel (bench/run does)"
+        )
+
+
+def run_rounds(build, wanted, budget, started, pattern):
+    """Rounds until `wanted` are kept, twice that are run or the next one
+    would overrun the budget."""
+    rounds = []
+    while sum(r["kept"] for r in rounds) < wanted and len(rounds) < 2 * wanted:
+        if rounds and time.monotonic() - started + rounds[-1]["seconds"] > budget:
+            print(
+                f"stopping: the next round would pass {budget:.0f} s", file=sys.stderr
+            )
+            break
+        order = TEAMS if len(rounds) % 2 == 0 else TEAMS[::-1]
+        r = run_round(build, order, pattern)
+        rounds.append(r)
+        print(
+            f"round {len(rounds)} ({' then '.join(order)}): {r['seconds']} s, "
+            f"steal {r['steal_percent']} %, other work {r['other_work_percent']} %"
+            f"{'' if r['kept'] else ': dropped'}",
+            file=sys.stderr,
+        )
+    return rounds
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     build, output = Path(sys.argv[1]), Path(sys.argv[2])
+    require_built(build)
     wanted = int(os.environ.get("QKP_BENCH_ROUNDS", "5"))
-    budget = float(os.environ.get("QKP_BENCH_SECONDS", "780"))
-    team_filter = os.environ.get("QKP_BENCH_FILTER")
-    started = time.time()
+    pattern = os.environ.get("QKP_BENCH_FILTER")
+    started = time.monotonic()
     run = {
         "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         "machine": machine(),
@@ -371,69 +387,36 @@ def main():
             float(os.environ.get("QKP_BENCH_QUIET_WAIT", "120"))
         ),
         "noise_limits": NOISE_LIMITS,
-        "stable_spread": STABLE_SPREAD,
+        "stable_within": STABLE_WITHIN,
         "rounds_wanted": wanted,
-        "filter": team_filter,
+        "filter": pattern,
     }
-    rounds, round_seconds = [], 0.0
-    while sum(r["kept"] for r in rounds) < wanted and len(rounds) < 2 * wanted:
-        if rounds and time.time() - started + round_seconds > budget:
-            break
-        order = TEAMS if len(rounds) % 2 == 0 else TEAMS[::-1]
-        start = time.time()
-        # torch is far behind on most shapes: TORCH_ROUNDS kept rounds tell.
-        with_torch = sum(r["kept"] and r["with_torch"] for r in rounds) < TORCH_ROUNDS
-        rounds.append(run_round(build, order, team_filter, with_torch))
-        round_seconds = time.time() - start
-        r = rounds[-1]
-        print(
-            f"round {len(rounds)} ({' then '.join(order)}): {round_seconds:.0f} s, "
-            f"steal {r['steal_percent']} %, other work {r['other_work_percent']} %"
-            f"{'' if r['kept'] else ': dropped'}",
-            file=sys.stderr,
-        )
+    budget = float(os.environ.get("QKP_BENCH_SECONDS", "570"))
+    rounds = run_rounds(build, wanted, budget, started, pattern)
+    context = rounds[-1]["context"]
+    for r in rounds:
+        del r["context"]
     kept = [r for r in rounds if r["kept"]]
     run_quiet = len(kept) >= min(wanted, 3)
-    used = kept if run_quiet else rounds
     run.update(
-        {
-            "quiet": run_quiet,
-            "rounds": [
-                {
-                    k: r[k]
-                    for k in (
-                        "order",
-                        "steal_percent",
-                        "other_work_percent",
-                        "kept",
-                        "with_torch",
-                    )
-                }
-                for r in rounds
-            ],
-            "dropped_rounds": len(rounds) - len(kept),
-            "seconds": round(time.time() - started),
-            "load_after": os.getloadavg(),
-        }
+        quiet=run_quiet,
+        kept_rounds=len(kept),
+        seconds=round(time.monotonic() - started),
+        load_after=os.getloadavg(),
     )
-    arms = {
-        team: {
-            name: paired(used, lambda r: arm_seconds(r, team, name))
-            for name in used[0]["teams"][team]["arms"]
-        }
-        for team in TEAMS
-    }
+    last = rounds[-1]
     results = {
         "run": run,
-        "context": used[-1]["context"],
-        "counters": used[-1]["teams"]["default"]["counters"],
+        "context": context,
         "torch": {
-            t: next((r["teams"][t]["torch"] for r in used if r["with_torch"]), {})
+            t: {k: v for k, v in last["teams"][t]["torch"].items() if k != "shapes"}
             for t in TEAMS
         },
-        "arms": arms,
-        "ratios": ratios(used, run_quiet),
-        "cross_effect": cross_effect(used, run_quiet),
+        "region_cost": {
+            k: v for k, v in last["threads"]["default"].items() if k != "cases"
+        },
+        **summarise(kept if run_quiet else rounds, run_quiet),
+        "rounds": rounds,
     }
     output.write_text(json_text(results))
 
