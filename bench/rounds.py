@@ -228,11 +228,13 @@ def target_of(comparison, shape, team):
 
 
 def verdict(comparison, ratio, target, run_quiet):
-    if target is None:
+    """A probe the kernel beats is no bound, on any shape, target or not."""
+    probe_beaten = comparison == "kernel / probe" and ratio["median"] > PROBE_LEAD_LIMIT
+    if target is None and not probe_beaten:
         return None
     if not run_quiet or not ratio["stable"]:
         return "unstable"
-    if comparison == "kernel / probe" and ratio["median"] > PROBE_LEAD_LIMIT:
+    if probe_beaten:
         return "probe below the kernel"
     return "met" if ratio["median"] >= target else "missed"
 

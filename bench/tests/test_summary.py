@@ -40,6 +40,8 @@ VERDICT_CASES = {
     "one round 4 % off": ("default", DRAM, PROBE, OFF_4, True, "met"),
     "busy run": ("default", DRAM, PROBE, same(0.97), False, "unstable"),
     "busy run, no target": ("40", CACHE, PROBE, same(0.97), False, None),
+    "kernel ahead, no target": ("40", CACHE, PROBE, same(1.05), True,
+                                "probe below the kernel"),
     "kernel 3 % ahead": ("default", DRAM, PROBE, same(1.03), True,
                          "probe below the kernel"),
     "kernel 2 % ahead": ("default", DRAM, PROBE, same(1.02), True, "met"),
