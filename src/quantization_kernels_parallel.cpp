@@ -421,9 +421,34 @@ std::atomic<pid_t> region_process{0};
 
 void ForgetRegionProcess() { region_process.store(0); }
 
+// Whether this module lies in the main link-map namespace, whose libc is
+// the one the host's fork() runs, so that the handlers see every fork.
+// Unknown counts as not.
+bool InMainNamespace() {
+#if defined(__GLIBC__)
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&InMainNamespace), &self) == 0 ||
+      self.dli_fname == nullptr) {
+    return false;
+  }
+  void* const module = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  Lmid_t namespace_id = -1;
+  const bool known = dlinfo(module, RTLD_DI_LMID, &namespace_id) == 0;
+  dlclose(module);
+  return known && namespace_id == LM_ID_BASE;
+#else
+  return false;
+#endif
+}
+
 // True in a child forked behind the handlers' back: there, a parallel region
-// (or releasing the pool) would wait forever for the parent's workers.
+// (or releasing the pool) would wait forever for the parent's workers. Only
+// a module outside the main namespace can miss a fork, and only there does
+// each call pay for getpid(), a system call.
 bool RuntimeMissedAFork() {
+  static const bool sees_every_fork = InMainNamespace();
+  if (sees_every_fork) return false;
   const pid_t self = getpid();
   pid_t last = 0;
   return !region_process.compare_exchange_strong(last, self) && last != self;
