@@ -20,8 +20,9 @@ enum {
   kRows = 16,
   kBytesPerRow = 64,
   kCallsPerBlock = 40,
-  kPairsPerCase = 24,
+  kPairsPerCase = 16,
   kSettleMicroseconds = 2000,
+  kMicrosecondsBetweenCalls = 200,
 };
 /* A busy machine can make a call take milliseconds: past this, the run
  * stops after the current pair. */
@@ -163,12 +164,22 @@ static void Settle(void) {
   nanosleep(&pause, NULL);
 }
 
+/* The host's own work between two calls. Back to back, a call would find
+ * the team's threads still spinning from the last one, however briefly the
+ * runtime lets them spin. */
+static void WorkBetweenCalls(void) {
+  const double end = Now() + 1e-6 * kMicrosecondsBetweenCalls;
+  while (Now() < end) {
+  }
+}
+
 /* Times kCallsPerBlock calls into seconds[] and returns their median. The
  * first call, untimed, wakes this thread's team from its sleep. */
 static double TimeBlock(double* seconds) {
   Settle();
   TinyCall();
   for (int k = 0; k < kCallsPerBlock; ++k) {
+    WorkBetweenCalls();
     const double start = Now();
     TinyCall();
     seconds[k] = Now() - start;
@@ -227,8 +238,8 @@ static void PrintReport(int pairs) {
          AllowedCpus());
   printf(
       "\"call\": \"extract_int8_weight_to_float, %d rows x %d bytes, "
-      "output reused\", ",
-      kRows, kBytesPerRow);
+      "output reused, %d us apart\", ",
+      kRows, kBytesPerRow, kMicrosecondsBetweenCalls);
   printf("\"cases\": {\"alone\": {\"us\": %.4g}",
          MedianMicroseconds(alone_seconds, kCaseCount * calls));
   for (int i = 0; i < kCaseCount; ++i) {
