@@ -151,7 +151,7 @@ static int Ascending(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
-/* Sorts the values. */
+/* The median of the values, which it sorts in place. */
 static double Median(double* values, int count) {
   qsort(values, (size_t)count, sizeof values[0], Ascending);
   return count % 2 ? values[count / 2]
