@@ -117,16 +117,16 @@ void RunKernel(const Shape& shape, Matrices& m) {
 // reads stay.
 std::atomic<std::uint8_t> probe_fold{0};
 
-ProbeVariant VariantFor(Kernel kernel, int unroll, bool streaming) {
+ProbeVariant VariantFor(Kernel kernel, ProbeLoop loop, bool streaming) {
   switch (kernel) {
     case Kernel::kExtractInt8:
-      return {1, 4, unroll, streaming};
+      return {1, 4, loop, streaming};
     case Kernel::kExtractInt4:
-      return {1, 8, unroll, streaming};
+      return {1, 8, loop, streaming};
     case Kernel::kCompressInt4:
       break;
   }
-  return {2, 1, unroll, streaming};
+  return {2, 1, loop, streaming};
 }
 
 // The kernel's bytes, moved by the same team over the same row split with
@@ -240,12 +240,14 @@ void RegisterPair(const Shape& shape, const std::string& name, Comparison make,
 }
 
 void RegisterShape(const Shape& shape) {
+  const std::pair<const char*, ProbeLoop> loops[] = {
+      {"x4", ProbeLoop::kBatched}, {"paced", ProbeLoop::kPaced}};
   for (const bool streaming : {false, true}) {
-    for (const int unroll : {1, 4}) {
-      const ProbeVariant variant = VariantFor(shape.kernel, unroll, streaming);
+    for (const auto& [loop_name, loop] : loops) {
+      const ProbeVariant variant = VariantFor(shape.kernel, loop, streaming);
       const std::string name = std::string("probe_") +
-                               (streaming ? "streaming" : "regular") + "_x" +
-                               std::to_string(unroll);
+                               (streaming ? "streaming" : "regular") + "_" +
+                               loop_name;
       RegisterPair(
           shape, name,
           [variant](const Shape& s, Matrices& m) {

@@ -52,35 +52,64 @@ uint8_t FoldBytes(const uint8_t* in, size_t count) {
   return folded;
 }
 
-// One step: kLoads vectors in, folded into one, stored kStores times.
-template <int kLoads, int kStores, bool kStreaming>
-HWY_INLINE void MoveStep(const uint8_t* HWY_RESTRICT in,
-                         uint8_t* HWY_RESTRICT out) {
+// kLoads vectors in, folded into one.
+template <int kLoads>
+HWY_INLINE ByteVector LoadFolded(const uint8_t* HWY_RESTRICT in) {
   const ByteTag d;
   const size_t lanes = hn::Lanes(d);
   ByteVector v = hn::LoadU(d, in);
   for (int k = 1; k < kLoads; ++k) v = hn::Xor(v, hn::LoadU(d, in + k * lanes));
+  return v;
+}
+
+template <int kStores, bool kStreaming>
+HWY_INLINE void StoreRepeated(ByteVector v, uint8_t* HWY_RESTRICT out) {
+  const size_t lanes = hn::Lanes(ByteTag());
   for (int k = 0; k < kStores; ++k) StoreVector<kStreaming>(v, out + k * lanes);
 }
 
-template <int kLoads, int kStores, int kUnroll, bool kStreaming>
+// A few dependent byte operations: DRAM can take stores faster when they
+// come a little apart, as the kernels' arithmetic spaces them.
+HWY_INLINE ByteVector Paced(ByteVector v) {
+  v = hn::Xor(v, hn::ShiftLeft<4>(v));
+  v = hn::Xor(v, hn::ShiftRight<2>(v));
+  v = hn::Add(v, hn::ShiftLeft<1>(v));
+  return hn::Xor(v, hn::ShiftRight<3>(v));
+}
+
+// One step: kLoads vectors in, stored kStores times.
+template <int kLoads, int kStores, bool kStreaming, bool kPaced>
+HWY_INLINE void MoveStep(const uint8_t* HWY_RESTRICT in,
+                         uint8_t* HWY_RESTRICT out) {
+  const ByteVector v = LoadFolded<kLoads>(in);
+  StoreRepeated<kStores, kStreaming>(kPaced ? Paced(v) : v, out);
+}
+
+template <int kLoads, int kStores, ProbeLoop kLoop, bool kStreaming>
 uint8_t MoveWith(const uint8_t* HWY_RESTRICT in, size_t in_count,
                  uint8_t* HWY_RESTRICT out, size_t out_count) {
+  constexpr bool kPaced = kLoop == ProbeLoop::kPaced;
   const size_t lanes = hn::Lanes(ByteTag());
   const size_t head = HeadBytes<kStreaming>(out, out_count);
   for (size_t k = 0; k < head; ++k) out[k] = kStoredByte;
   size_t i = 0, o = head;
   const size_t in_step = kLoads * lanes, out_step = kStores * lanes;
-  while (i + kUnroll * in_step <= in_count &&
-         o + kUnroll * out_step <= out_count) {
-    for (int u = 0; u < kUnroll; ++u) {
-      MoveStep<kLoads, kStores, kStreaming>(in + i, out + o);
-      i += in_step;
-      o += out_step;
-    }
+  while (kLoop == ProbeLoop::kBatched && i + 4 * in_step <= in_count &&
+         o + 4 * out_step <= out_count) {
+    // No arrays: scalable vectors have no size.
+    const ByteVector v0 = LoadFolded<kLoads>(in + i);
+    const ByteVector v1 = LoadFolded<kLoads>(in + i + in_step);
+    const ByteVector v2 = LoadFolded<kLoads>(in + i + 2 * in_step);
+    const ByteVector v3 = LoadFolded<kLoads>(in + i + 3 * in_step);
+    StoreRepeated<kStores, kStreaming>(v0, out + o);
+    StoreRepeated<kStores, kStreaming>(v1, out + o + out_step);
+    StoreRepeated<kStores, kStreaming>(v2, out + o + 2 * out_step);
+    StoreRepeated<kStores, kStreaming>(v3, out + o + 3 * out_step);
+    i += 4 * in_step;
+    o += 4 * out_step;
   }
   while (i + in_step <= in_count && o + out_step <= out_count) {
-    MoveStep<kLoads, kStores, kStreaming>(in + i, out + o);
+    MoveStep<kLoads, kStores, kStreaming, kPaced>(in + i, out + o);
     i += in_step;
     o += out_step;
   }
@@ -89,35 +118,34 @@ uint8_t MoveWith(const uint8_t* HWY_RESTRICT in, size_t in_count,
   return FoldBytes(in + i, in_count - i);
 }
 
+template <int kLoads, int kStores, bool kStreaming>
+uint8_t MoveWithStores(const uint8_t* in, size_t in_count, uint8_t* out,
+                       size_t out_count, ProbeLoop loop) {
+  return loop == ProbeLoop::kBatched
+             ? MoveWith<kLoads, kStores, ProbeLoop::kBatched, kStreaming>(
+                   in, in_count, out, out_count)
+             : MoveWith<kLoads, kStores, ProbeLoop::kPaced, kStreaming>(
+                   in, in_count, out, out_count);
+}
+
 template <int kLoads, int kStores>
 uint8_t MoveWithRatio(const uint8_t* in, size_t in_count, uint8_t* out,
-                      size_t out_count, int unroll, bool streaming) {
-  if (unroll == 4) {
-    return streaming ? MoveWith<kLoads, kStores, 4, true>(in, in_count, out,
-                                                          out_count)
-                     : MoveWith<kLoads, kStores, 4, false>(in, in_count, out,
-                                                           out_count);
-  }
-  return streaming
-             ? MoveWith<kLoads, kStores, 1, true>(in, in_count, out, out_count)
-             : MoveWith<kLoads, kStores, 1, false>(in, in_count, out,
-                                                   out_count);
+                      size_t out_count, const ProbeVariant& variant) {
+  return variant.streaming ? MoveWithStores<kLoads, kStores, true>(
+                                 in, in_count, out, out_count, variant.loop)
+                           : MoveWithStores<kLoads, kStores, false>(
+                                 in, in_count, out, out_count, variant.loop);
 }
 
 uint8_t MoveInterleaved(const uint8_t* in, size_t in_count, uint8_t* out,
                         size_t out_count, const ProbeVariant& variant) {
-  const auto ratio = [&](int loads, int stores) {
-    return variant.loads == loads && variant.stores == stores;
-  };
-  const int unroll = variant.unroll;
-  const bool streaming = variant.streaming;
-  if (ratio(1, 4)) {
-    return MoveWithRatio<1, 4>(in, in_count, out, out_count, unroll, streaming);
+  if (variant.loads == 1 && variant.stores == 4) {
+    return MoveWithRatio<1, 4>(in, in_count, out, out_count, variant);
   }
-  if (ratio(1, 8)) {
-    return MoveWithRatio<1, 8>(in, in_count, out, out_count, unroll, streaming);
+  if (variant.loads == 1 && variant.stores == 8) {
+    return MoveWithRatio<1, 8>(in, in_count, out, out_count, variant);
   }
-  return MoveWithRatio<2, 1>(in, in_count, out, out_count, unroll, streaming);
+  return MoveWithRatio<2, 1>(in, in_count, out, out_count, variant);
 }
 
 uint8_t ReadBytes(const uint8_t* in, size_t count) {

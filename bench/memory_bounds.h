@@ -10,13 +10,19 @@
 
 namespace qkp_bench {
 
+// How a probe's loop moves its vectors: four steps' loads, then their
+// stores; or one step's loads, a few byte operations, then its stores,
+// which spaces the stores as a kernel's arithmetic does. On DRAM the
+// spaced stores ran up to 5 % faster here.
+enum class ProbeLoop { kBatched, kPaced };
+
 // How a probe moves its bytes: `loads` input vectors feed `stores` output
-// vectors (1:4 for int8 expansion, 1:8 for int4, 2:1 for compression),
-// unrolled `unroll` times, with streaming or regular stores.
+// vectors (1:4 for int8 expansion, 1:8 for int4, 2:1 for compression), with
+// streaming or regular stores.
 struct ProbeVariant {
   int loads;
   int stores;
-  int unroll;  // 1 or 4
+  ProbeLoop loop;
   bool streaming;
 };
 

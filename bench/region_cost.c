@@ -20,13 +20,13 @@ enum {
   kRows = 16,
   kBytesPerRow = 64,
   kCallsPerBlock = 40,
-  kPairsPerCase = 16,
+  kPairsPerCase = 8,
   kSettleMicroseconds = 2000,
   kMicrosecondsBetweenCalls = 200,
 };
 /* A busy machine can make a call take milliseconds: past this, the run
  * stops after the current pair. */
-static const double kBudgetSeconds = 6.0;
+static const double kBudgetSeconds = 4.0;
 
 static int8_t weight[kRows * kBytesPerRow];
 static float scales[kRows];

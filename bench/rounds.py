@@ -4,12 +4,13 @@
     rounds.py BUILD_DIR RESULTS_JSON
 
 A round runs, for each team setting (their order swapped every round),
-one qkp_bench process and one torch_arms.py process on the same shapes,
-then qkp_region_cost once per environment of THREAD_ENVIRONMENTS.
+one qkp_bench process and (in the first TORCH_ROUNDS kept rounds) one
+torch_arms.py process on the same shapes, then qkp_region_cost once per
+environment of THREAD_ENVIRONMENTS.
 /proc/stat is read around every round; a round with more steal or other
 work than NOISE_LIMITS is run again and counted as dropped. Environment:
 QKP_BENCH_ROUNDS (kept rounds, default 5), QKP_BENCH_SECONDS (budget for
-the whole run, default 570), QKP_BENCH_QUIET_WAIT (seconds to wait for a
+the whole run, default 600), QKP_BENCH_QUIET_WAIT (seconds to wait for a
 quiet machine first, default 120), QKP_BENCH_FILTER (a --benchmark_filter
 for a shorter run).
 """
@@ -34,7 +35,10 @@ HEADLINE_SHAPES = [
     "int4/dram/16384x2048",
     "compress/dram/32768x2048",
 ]
-PROBES = [f"probe_{s}_x{n}" for s in ("regular", "streaming") for n in (1, 4)]
+PROBES = [f"probe_{s}_{n}" for s in ("regular", "streaming") for n in ("x4", "paced")]
+# torch is far behind on every shape: its figures come from the first
+# TORCH_ROUNDS kept rounds, which keeps the run within its budget.
+TORCH_ROUNDS = 3
 ARM_COUNTERS = ["ratio_median", "ratio_q1", "ratio_q3", "kernel_gbps"]
 ARM_COUNTERS += ["other_gbps", "pairs", "moved_bytes"]
 # The region cost under each mitigation a user can set; the inherited
@@ -167,12 +171,16 @@ def torch_process(build, team, arms):
     return run_json(["/usr/bin/python3", script, module, team, *shapes])
 
 
-def run_round(build, order, pattern):
+def run_round(build, order, pattern, with_torch):
     noise, started = Noise(), time.monotonic()
     record = {"order": order, "teams": {}, "context": {}}
     for team in order:
         arms, ceilings, context = bench_process(build, team, pattern)
-        torch = torch_process(build, team, arms)
+        torch = (
+            torch_process(build, team, arms)
+            if with_torch
+            else {"skipped": f"torch runs in the first {TORCH_ROUNDS} kept rounds"}
+        )
         record["teams"][team] = {"arms": arms, "ceilings": ceilings, "torch": torch}
         record["context"][team] = context
     record["threads"] = {
@@ -362,7 +370,9 @@ def run_rounds(build, wanted, budget, started, pattern):
             )
             break
         order = TEAMS if len(rounds) % 2 == 0 else TEAMS[::-1]
-        r = run_round(build, order, pattern)
+        with_torch = sum(r["kept"] and r["with_torch"] for r in rounds) < TORCH_ROUNDS
+        r = run_round(build, order, pattern, with_torch)
+        r["with_torch"] = with_torch
         rounds.append(r)
         print(
             f"round {len(rounds)} ({' then '.join(order)}): {r['seconds']} s, "
@@ -393,7 +403,7 @@ def main():
         "rounds_wanted": wanted,
         "filter": pattern,
     }
-    budget = float(os.environ.get("QKP_BENCH_SECONDS", "570"))
+    budget = float(os.environ.get("QKP_BENCH_SECONDS", "600"))
     rounds = run_rounds(build, wanted, budget, started, pattern)
     context = rounds[-1]["context"]
     for r in rounds:
@@ -407,11 +417,16 @@ def main():
         load_after=os.getloadavg(),
     )
     last = rounds[-1]
+    last_torch = next((r for r in reversed(rounds) if r["with_torch"]), last)
     results = {
         "run": run,
         "context": context,
         "torch": {
-            t: {k: v for k, v in last["teams"][t]["torch"].items() if k != "shapes"}
+            t: {
+                k: v
+                for k, v in last_torch["teams"][t]["torch"].items()
+                if k != "shapes"
+            }
             for t in TEAMS
         },
         "region_cost": {

@@ -32,7 +32,7 @@ except ImportError as error:  # the arm is optional
 PAIRS = {"dram": 150, "cache": 1000}
 # torch is far behind on most shapes; a few pairs tell that, so a shape
 # stops after SHAPE_SECONDS once it has MIN_PAIRS.
-SHAPE_SECONDS, MIN_PAIRS = 2.0, 20
+SHAPE_SECONDS, MIN_PAIRS = 1.0, 20
 EXPORTS = {
     "int8": "extract_int8_weight_to_float",
     "int4": "extract_int4_weight_to_float",

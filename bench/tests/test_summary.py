@@ -80,15 +80,17 @@ def test_a_figure_keeps_its_rounds_and_range():
 
 def test_the_fastest_probe_is_the_one_the_kernel_is_least_ahead_of():
     fastest_regular = {
-        "probe_regular_x1": 1.10,
+        "probe_regular_paced": 1.10,
         "probe_regular_x4": 0.99,
-        "probe_streaming_x1": 1.05,
+        "probe_streaming_paced": 1.05,
         "probe_streaming_x4": 1.01,
     }
-    fastest_streaming = {**fastest_regular, "probe_streaming_x1": 0.98}
+    fastest_streaming = {**fastest_regular, "probe_streaming_paced": 0.98}
     rounds = rounds_with(probes=[fastest_regular] * 4 + [fastest_streaming])
     figures = summarise(rounds, True)["speed"]["default"][DRAM]
-    assert figures["fastest_probe"] == ["probe_regular_x4"] * 4 + ["probe_streaming_x1"]
+    assert figures["fastest_probe"] == ["probe_regular_x4"] * 4 + [
+        "probe_streaming_paced"
+    ]
     assert figures["kernel / probe"]["rounds"] == [0.99] * 4 + [0.98]
     # The probe's GB/s comes from the same arm as the ratio.
     assert figures["probe_gbps"]["rounds"] == [60 / 0.99] * 4 + [60 / 0.98]
