@@ -1,6 +1,6 @@
 // Each kernel paired call by call with what it is compared against, as
 // Google Benchmark arms named kernel/group/shape/comparison, e.g.
-// int8/dram/12288x4096/probe_streaming_x4. An iteration times one kernel
+// int8/dram/12288x4096/probe_streaming_paced. Each pair times one kernel
 // call and one comparison call back to back, the order alternating, so that
 // memory bandwidth drifting over seconds falls on both alike; the figure is
 // the median of the per-pair ratios. One process has one team setting,
@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 // Pairs per arm: DRAM calls take milliseconds, cache-resident ones far less.
 constexpr std::int64_t kDramPairs = 150;
 constexpr std::int64_t kCachePairs = 1000;
+constexpr std::int64_t kMinPairs = 50;
+constexpr std::chrono::seconds kArmSeconds{3};
 constexpr std::size_t kCeilingBytes = std::size_t{512} << 20;
 constexpr std::int64_t kCeilingCalls = 30;
 
@@ -174,31 +176,36 @@ double Quantile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
 }
 
-// Each iteration times a kernel call and an `other` call, alternating which
-// goes first; both move `bytes`. Counters: the kernel's speed over the
-// other's (other seconds / kernel seconds) per pair, median and quartiles,
-// and each side's GB/s at its median time.
-void TimePairs(benchmark::State& state, std::size_t bytes,
+// Times up to `pairs` pairs of a kernel call and an `other` call, back to
+// back, alternating which goes first; both move `bytes`. A busy machine can
+// make calls take milliseconds, so pairs stop after kArmSeconds once there
+// are kMinPairs. Counters: the kernel's speed over the other's (other
+// seconds / kernel seconds) per pair, median and quartiles, and each side's
+// GB/s at its median time.
+void TimePairs(benchmark::State& state, std::int64_t pairs, std::size_t bytes,
                const std::function<void()>& kernel,
                const std::function<void()>& other) {
   kernel();  // page tables, caches
   other();
   std::vector<double> kernel_seconds, other_seconds, ratios;
-  bool kernel_first = true;
   for (auto _ : state) {
-    double k = 0, o = 0;
-    if (kernel_first) {
-      k = SecondsOf(kernel);
-      o = SecondsOf(other);
-    } else {
-      o = SecondsOf(other);
-      k = SecondsOf(kernel);
+    const auto start = Clock::now();
+    for (std::int64_t pair = 0; pair < pairs; ++pair) {
+      if (pair >= kMinPairs && Clock::now() - start > kArmSeconds) break;
+      double k = 0, o = 0;
+      if (pair % 2 == 0) {
+        k = SecondsOf(kernel);
+        o = SecondsOf(other);
+      } else {
+        o = SecondsOf(other);
+        k = SecondsOf(kernel);
+      }
+      kernel_seconds.push_back(k);
+      other_seconds.push_back(o);
+      ratios.push_back(o / k);
     }
-    kernel_first = !kernel_first;
-    state.SetIterationTime(k + o);
-    kernel_seconds.push_back(k);
-    other_seconds.push_back(o);
-    ratios.push_back(o / k);
+    state.SetIterationTime(
+        std::chrono::duration<double>(Clock::now() - start).count());
   }
   const auto gbps = [bytes](double seconds) { return 1e-9 * bytes / seconds; };
   state.counters["ratio_median"] = Quantile(ratios, 0.5);
@@ -232,9 +239,10 @@ void RegisterPair(const Shape& shape, const std::string& name, Comparison make,
           return;
         }
         TimePairs(
-            state, MovedBytes(shape), [&] { RunKernel(shape, m); }, other);
+            state, shape.group == "dram" ? kDramPairs : kCachePairs,
+            MovedBytes(shape), [&] { RunKernel(shape, m); }, other);
       })
-      ->Iterations(shape.group == "dram" ? kDramPairs : kCachePairs)
+      ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }
