@@ -2,6 +2,7 @@
 """Runs the benchmark in rounds and writes results.json.
 
     rounds.py BUILD_DIR RESULTS_JSON
+    rounds.py --summarise-again RESULTS_JSON   figures anew from its rounds
 
 A round runs, for each team setting (their order swapped every round),
 one qkp_bench process and (in the first TORCH_ROUNDS kept rounds) one
@@ -235,12 +236,21 @@ def target_of(comparison, shape, team):
     return 0.95 if comparison == "kernel over oneDNN" else 1.0
 
 
+def clear_of(ratio, target):
+    """Whether every round lies beyond the target by more than the band
+    that makes a figure stable: such a figure decides its target however
+    far its rounds spread (torch, 2 to 20 times behind, spreads widely)."""
+    margin = STABLE_WITHIN * target
+    return ratio["low"] > target + margin or ratio["high"] < target - margin
+
+
 def verdict(comparison, ratio, target, run_quiet):
     """A probe the kernel beats is no bound, on any shape, target or not."""
     probe_beaten = comparison == "kernel / probe" and ratio["median"] > PROBE_LEAD_LIMIT
     if target is None and not probe_beaten:
         return None
-    if not run_quiet or not ratio["stable"]:
+    decided = ratio["stable"] or (target is not None and clear_of(ratio, target))
+    if not run_quiet or not decided:
         return "unstable"
     if probe_beaten:
         return "probe below the kernel"
@@ -383,7 +393,19 @@ def run_rounds(build, wanted, budget, started, pattern):
     return rounds
 
 
+def summarise_again(path):
+    """Rewrites a results file's figures from the rounds it records, after
+    a change to how they are summarised."""
+    results = json.loads(path.read_text())
+    rounds, run_quiet = results["rounds"], results["run"]["quiet"]
+    used = [r for r in rounds if r["kept"]] if run_quiet else rounds
+    results.update(summarise(used, run_quiet))
+    path.write_text(json_text(results))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--summarise-again":
+        return summarise_again(Path(sys.argv[2]))
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     build, output = Path(sys.argv[1]), Path(sys.argv[2])
