@@ -382,6 +382,13 @@ RowBlock ThreadRowBlock(std::int32_t num_rows) {
 // child each start a fresh one.
 void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
 
+// A handle (for dlclose) to the loaded file that holds `address`, whose
+// Dl_info lands in `file`; null if there is none.
+void* LoadedFileHolding(void* address, Dl_info& file) {
+  if (dladdr(address, &file) == 0 || file.dli_fname == nullptr) return nullptr;
+  return dlopen(file.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+}
+
 // LLVM's runtime rebuilds its threads in a forked child by itself, and a
 // pause just before fork breaks that child. What counts is the runtime this
 // module's regions run on, the one its OpenMP calls are bound to: a host
@@ -394,11 +401,8 @@ void ReleaseOpenMpThreads() { omp_pause_resource_all(omp_pause_hard); }
 // then counts as unknown, and the pool is released.
 bool OpenMpRuntimeHandlesFork() {
   Dl_info serving{};
-  if (dladdr(reinterpret_cast<void*>(&omp_get_num_threads), &serving) == 0 ||
-      serving.dli_fname == nullptr) {
-    return false;
-  }
-  void* const runtime = dlopen(serving.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  void* const runtime =
+      LoadedFileHolding(reinterpret_cast<void*>(&omp_get_num_threads), serving);
   if (runtime == nullptr) return false;
   void* const main_program = dlopen(nullptr, RTLD_LAZY);
   void* const fork_call =
@@ -427,11 +431,8 @@ void ForgetRegionProcess() { region_process.store(0); }
 bool InMainNamespace() {
 #if defined(__GLIBC__)
   Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&InMainNamespace), &self) == 0 ||
-      self.dli_fname == nullptr) {
-    return false;
-  }
-  void* const module = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  void* const module =
+      LoadedFileHolding(reinterpret_cast<void*>(&InMainNamespace), self);
   if (module == nullptr) return false;
   Lmid_t namespace_id = -1;
   const bool known = dlinfo(module, RTLD_DI_LMID, &namespace_id) == 0;
