@@ -121,11 +121,18 @@ uint8_t MoveWith(const uint8_t* HWY_RESTRICT in, size_t in_count,
 template <int kLoads, int kStores, bool kStreaming>
 uint8_t MoveWithStores(const uint8_t* in, size_t in_count, uint8_t* out,
                        size_t out_count, ProbeLoop loop) {
-  return loop == ProbeLoop::kBatched
-             ? MoveWith<kLoads, kStores, ProbeLoop::kBatched, kStreaming>(
-                   in, in_count, out, out_count)
-             : MoveWith<kLoads, kStores, ProbeLoop::kPaced, kStreaming>(
-                   in, in_count, out, out_count);
+  switch (loop) {
+    case ProbeLoop::kBatched:
+      return MoveWith<kLoads, kStores, ProbeLoop::kBatched, kStreaming>(
+          in, in_count, out, out_count);
+    case ProbeLoop::kPaced:
+      return MoveWith<kLoads, kStores, ProbeLoop::kPaced, kStreaming>(
+          in, in_count, out, out_count);
+    case ProbeLoop::kSingle:
+      break;
+  }
+  return MoveWith<kLoads, kStores, ProbeLoop::kSingle, kStreaming>(
+      in, in_count, out, out_count);
 }
 
 template <int kLoads, int kStores>

@@ -11,10 +11,12 @@
 namespace qkp_bench {
 
 // How a probe's loop moves its vectors: four steps' loads, then their
-// stores; or one step's loads, a few byte operations, then its stores,
-// which spaces the stores as a kernel's arithmetic does. On DRAM the
-// spaced stores ran up to 5 % faster here.
-enum class ProbeLoop { kBatched, kPaced };
+// stores; one step's loads, then its stores; or one step's loads, a few
+// byte operations, then its stores, which spaces the stores as a kernel's
+// arithmetic does. Which is fastest depends on the machine and the team:
+// the spaced stores ran up to 5 % faster on DRAM on one CPU, one plain
+// step at a time on another.
+enum class ProbeLoop { kBatched, kPaced, kSingle };
 
 // How a probe moves its bytes: `loads` input vectors feed `stores` output
 // vectors (1:4 for int8 expansion, 1:8 for int4, 2:1 for compression), with

@@ -36,7 +36,8 @@ HEADLINE_SHAPES = [
     "int4/dram/16384x2048",
     "compress/dram/32768x2048",
 ]
-PROBES = [f"probe_{s}_{n}" for s in ("regular", "streaming") for n in ("x4", "paced")]
+PROBE_LOOPS = ("x4", "x1", "paced")
+PROBES = [f"probe_{s}_{n}" for s in ("regular", "streaming") for n in PROBE_LOOPS]
 # torch is far behind on every shape: its figures come from the first
 # TORCH_ROUNDS kept rounds, which keeps the run within its budget.
 TORCH_ROUNDS = 3
