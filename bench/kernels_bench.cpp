@@ -249,7 +249,8 @@ void RegisterPair(const Shape& shape, const std::string& name, Comparison make,
 
 void RegisterShape(const Shape& shape) {
   const std::pair<const char*, ProbeLoop> loops[] = {
-      {"x4", ProbeLoop::kBatched}, {"paced", ProbeLoop::kPaced},
+      {"x4", ProbeLoop::kBatched},
+      {"paced", ProbeLoop::kPaced},
       {"x1", ProbeLoop::kSingle}};
   for (const bool streaming : {false, true}) {
     for (const auto& [loop_name, loop] : loops) {
