@@ -212,8 +212,8 @@ HWY_INLINE void ExtractRow(const int8_t* HWY_RESTRICT w, float scale,
     Kernel::Scalar(w, scale, out, j);
   }
   const auto vscale = hn::Set(df, scale);
-  // Four vectors a step: in cache, the loop's own counting and branching
-  // otherwise cost as much as the vector work.
+  // Four vectors a step: with the rows in cache, counting and branching
+  // for each vector held the loop several percent back.
   for (; j + 4 * bytes_per_vector <= n; j += 4 * bytes_per_vector) {
     for (ptrdiff_t k = 0; k < 4; ++k) {
       const ptrdiff_t at = j + k * bytes_per_vector;

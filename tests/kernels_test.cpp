@@ -372,8 +372,8 @@ TEST_P(EachTarget, CompressThenExtractGivesBackEveryCode) {
       "");
 }
 
-// Widths around every vector length (1 to 64 lanes), odd, prime, 1-wide,
-// tall and wide matrices.
+// Widths around every vector length (1 to 64 lanes) and around four of
+// them, the loops' longer step; odd, prime, 1-wide, tall and wide matrices.
 std::vector<Shape> RandomShapes() {
   std::vector<Shape> shapes = {{1, 1},    {1, 2},    {3, 1},   {1, 4099},
                                {4099, 1}, {2053, 3}, {7, 997}, {13, 8191},
@@ -382,8 +382,8 @@ std::vector<Shape> RandomShapes() {
     shapes.push_back({3, bytes_per_row});
   }
   for (std::int32_t lanes : {4, 8, 16, 32, 64}) {
-    for (std::int32_t width :
-         {lanes - 1, lanes, lanes + 1, 2 * lanes, 3 * lanes + 1}) {
+    for (std::int32_t width : {lanes - 1, lanes, lanes + 1, 2 * lanes,
+                               3 * lanes + 1, 4 * lanes, 5 * lanes - 1}) {
       shapes.push_back({5, width});
     }
   }
