@@ -48,7 +48,11 @@ constexpr std::int64_t kDramPairs = 150;
 constexpr std::int64_t kCachePairs = 1000;
 constexpr std::int64_t kMinPairs = 50;
 constexpr std::chrono::seconds kArmSeconds{3};
-constexpr std::size_t kCeilingBytes = std::size_t{512} << 20;
+// What the DRAM arms and the ceilings spread their bytes over: far more
+// than a CPU's caches hold, even where a virtual machine reports a fraction
+// of them.
+constexpr std::size_t kDramFootprintBytes = std::size_t{2} << 30;
+constexpr std::size_t kCeilingBytes = kDramFootprintBytes;
 constexpr std::int64_t kCeilingCalls = 30;
 
 struct Shape {
@@ -83,18 +87,45 @@ std::size_t MovedBytes(const Shape& shape) {
   return e.weight_bytes + e.scale_bytes + e.out_bytes;
 }
 
-// A shape's reproducible inputs and an output, which every arm overwrites.
-struct Matrices {
-  explicit Matrices(const Shape& shape)
-      : inputs(qkp_test::RandomInputs(shape.kernel,
-                                      {shape.rows, shape.bytes_per_row}, 1)),
-        out(ExtentsOf(shape).out_bytes) {}
-
+// One copy of a shape's inputs and its output, which every arm overwrites.
+struct Matrix {
   const std::int8_t* weight() const { return inputs.weight.data(); }
   const float* scales() const { return inputs.scales.data(); }
 
   qkp_test::Inputs inputs;
   std::vector<std::uint8_t> out;
+};
+
+// Copies enough that the calls of a DRAM shape, each on the next copy, find
+// none of their bytes in cache: a user expanding a model's layers one after
+// another sees the same. A cache-resident shape has one copy.
+std::size_t CopiesOf(const Shape& shape) {
+  if (shape.group != "dram") return 1;
+  const std::size_t moved = MovedBytes(shape);
+  return (kDramFootprintBytes + moved - 1) / moved;
+}
+
+// A shape's reproducible inputs, in every copy alike.
+struct Matrices {
+  explicit Matrices(const Shape& shape) {
+    const qkp_test::Inputs inputs = qkp_test::RandomInputs(
+        shape.kernel, {shape.rows, shape.bytes_per_row}, 1);
+    copies.resize(CopiesOf(shape));
+    for (Matrix& copy : copies) {
+      copy.inputs = inputs;
+      copy.out.assign(ExtentsOf(shape).out_bytes, 0);
+    }
+  }
+
+  // The copy after the last one handed out.
+  Matrix& Next() {
+    Matrix& copy = copies[next];
+    next = (next + 1) % copies.size();
+    return copy;
+  }
+
+  std::vector<Matrix> copies;
+  std::size_t next = 0;
 };
 
 // Arms run in registration order, a shape's arms together: the matrices of
@@ -110,7 +141,7 @@ Matrices& MatricesOf(const Shape& shape) {
   return *kept;
 }
 
-void RunKernel(const Shape& shape, Matrices& m) {
+void RunKernel(const Shape& shape, Matrix& m) {
   qkp_test::RunKernel(shape.kernel, m.weight(), m.scales(), m.out.data(),
                       shape.rows, shape.bytes_per_row);
 }
@@ -133,7 +164,7 @@ ProbeVariant VariantFor(Kernel kernel, ProbeLoop loop, bool streaming) {
 
 // The kernel's bytes, moved by the same team over the same row split with
 // no arithmetic: each thread's rows are one run of input, scales and output.
-void RunProbe(const Shape& shape, Matrices& m, const ProbeVariant& variant) {
+void RunProbe(const Shape& shape, Matrix& m, const ProbeVariant& variant) {
   const qkp_test::Extents row =
       qkp_test::ExtentsOf(shape.kernel, 1, shape.bytes_per_row);
   const auto* weight = reinterpret_cast<const std::uint8_t*>(m.weight());
@@ -152,14 +183,14 @@ void RunProbe(const Shape& shape, Matrices& m, const ProbeVariant& variant) {
 
 // Empty when `peer` writes the kernel's output bit for bit, else the first
 // difference.
-std::string PeerMismatch(const Shape& shape, Matrices& m,
-                         const std::function<void()>& peer) {
+std::string PeerMismatch(const Shape& shape, Matrix& m,
+                         const std::function<void(Matrix&)>& peer) {
   const std::size_t bytes = ExtentsOf(shape).out_bytes;
   RunKernel(shape, m);
   const std::vector<std::uint8_t> expected(m.out.begin(),
                                            m.out.begin() + bytes);
   std::memset(m.out.data(), 0xA5, bytes);
-  peer();
+  peer(m);
   return qkp_test::DescribeMismatch(shape.kernel, m.out.data(), expected.data(),
                                     shape.rows, shape.bytes_per_row);
 }
@@ -217,9 +248,10 @@ void TimePairs(benchmark::State& state, std::int64_t pairs, std::size_t bytes,
   state.counters["moved_bytes"] = static_cast<double>(bytes);
 }
 
-// Makes the call a kernel call is compared with, for one shape's matrices.
+// Makes the call a kernel call is compared with, on any copy of one
+// shape's matrices.
 using Comparison =
-    std::function<std::function<void()>(const Shape&, Matrices&)>;
+    std::function<std::function<void(Matrix&)>(const Shape&, Matrices&)>;
 
 // `checked` comparisons compute the kernel's result and must match it bit
 // for bit before they are timed.
@@ -230,9 +262,9 @@ void RegisterPair(const Shape& shape, const std::string& name, Comparison make,
       full.c_str(),
       [shape, name, make, checked](benchmark::State& state) {
         Matrices& m = MatricesOf(shape);
-        const std::function<void()> other = make(shape, m);
+        const std::function<void(Matrix&)> other = make(shape, m);
         const std::string mismatch =
-            checked ? PeerMismatch(shape, m, other) : std::string();
+            checked ? PeerMismatch(shape, m.copies[0], other) : std::string();
         if (!mismatch.empty()) {
           state.SkipWithError(
               (name + " differs from the kernel: " + mismatch).c_str());
@@ -240,7 +272,8 @@ void RegisterPair(const Shape& shape, const std::string& name, Comparison make,
         }
         TimePairs(
             state, shape.group == "dram" ? kDramPairs : kCachePairs,
-            MovedBytes(shape), [&] { RunKernel(shape, m); }, other);
+            MovedBytes(shape), [&] { RunKernel(shape, m.Next()); },
+            [&] { other(m.Next()); });
       })
       ->Iterations(1)
       ->UseManualTime()
@@ -260,8 +293,8 @@ void RegisterShape(const Shape& shape) {
                                loop_name;
       RegisterPair(
           shape, name,
-          [variant](const Shape& s, Matrices& m) {
-            return [&s, &m, variant] { RunProbe(s, m, variant); };
+          [variant](const Shape& s, Matrices&) {
+            return [&s, variant](Matrix& m) { RunProbe(s, m, variant); };
           },
           false);
     }
@@ -271,10 +304,19 @@ void RegisterShape(const Shape& shape) {
     RegisterPair(
         shape, "onednn",
         [](const Shape& s, Matrices& m) {
-          const auto onednn = std::make_shared<OneDnnInt8Expansion>(
-              m.weight(), m.scales(), reinterpret_cast<float*>(m.out.data()),
-              s.rows, s.bytes_per_row);
-          return [onednn] { onednn->Run(); };
+          // A reorder is made for fixed buffers: one per copy.
+          auto reorders = std::make_shared<
+              std::vector<std::unique_ptr<OneDnnInt8Expansion>>>();
+          for (Matrix& copy : m.copies) {
+            reorders->push_back(std::make_unique<OneDnnInt8Expansion>(
+                copy.weight(), copy.scales(),
+                reinterpret_cast<float*>(copy.out.data()), s.rows,
+                s.bytes_per_row));
+          }
+          const Matrix* first = m.copies.data();
+          return [reorders, first](Matrix& copy) {
+            (*reorders)[&copy - first]->Run();
+          };
         },
         true);
   }

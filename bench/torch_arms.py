@@ -13,6 +13,7 @@ when torch is missing.
 """
 
 import ctypes
+import itertools
 import json
 import statistics
 import sys
@@ -33,6 +34,9 @@ PAIRS = {"dram": 150, "cache": 1000}
 # torch is far behind on most shapes; a few pairs tell that, so a shape
 # stops after SHAPE_SECONDS once it has MIN_PAIRS.
 SHAPE_SECONDS, MIN_PAIRS = 1.0, 20
+# As in qkp_bench: each call of a DRAM shape works on the next of several
+# copies, together this many bytes, so that it finds none of them in cache.
+DRAM_FOOTPRINT_BYTES = 2 << 30
 EXPORTS = {
     "int8": "extract_int8_weight_to_float",
     "int4": "extract_int4_weight_to_float",
@@ -125,9 +129,19 @@ def quantile(values, q):
     return ordered[round(q * (len(ordered) - 1))]
 
 
-def paired(kernel_call, torch_call, pairs, moved_bytes):
+def paired(kernel_calls, torch_calls, pairs, moved_bytes):
     """The kernel's speed over torch's per pair (torch seconds / kernel
-    seconds), the calls alternating which goes first."""
+    seconds), the calls alternating which goes first. Each call is the next
+    of its list, round and round."""
+    next_kernel = itertools.cycle(kernel_calls)
+    next_torch = itertools.cycle(torch_calls)
+
+    def kernel_call():
+        next(next_kernel)()
+
+    def torch_call():
+        next(next_torch)()
+
     kernel_call()
     torch_call()
     kernel_seconds, torch_seconds, ratios = [], [], []
@@ -174,6 +188,10 @@ def run_team(module, team, shapes):
         kernel_call = m.library_call(module)
         kernel_call()
         expected = output_bits(m)
+        copies = [m]
+        if group == "dram":
+            count = -(-DRAM_FOOTPRINT_BYTES // moved_bytes(m))
+            copies += [Matrices(kernel, rows, width) for _ in range(count - 1)]
         candidates, seconds = formulations(m), {}
         for label, run in candidates.items():
             m.out.zero_()
@@ -183,7 +201,12 @@ def run_team(module, team, shapes):
             seconds[label] = min(seconds_of(run) for _ in range(3))
         chosen = min(seconds, key=seconds.get)
         arms[name] = {
-            **paired(kernel_call, candidates[chosen], PAIRS[group], moved_bytes(m)),
+            **paired(
+                [c.library_call(module) for c in copies],
+                [formulations(c)[chosen] for c in copies],
+                PAIRS[group],
+                moved_bytes(m),
+            ),
             "formulation": chosen,
         }
     result = {"torch": torch.__version__, "threads": threads, "shapes": arms}
