@@ -4,7 +4,8 @@
 // foreach_target.h compiles the row loops below once per SIMD target; each
 // kernel runs one OpenMP region whose threads call the best target the CPU
 // supports. Every target computes each float as one IEEE single multiply of
-// the exactly converted code by its row's scale, so all agree bit for bit.
+// the exactly converted code by its row's scale (the int4 lookup makes a
+// row's sixteen products once and copies them), so all agree bit for bit.
 //
 // fork(): from the first kernel call on, libgomp's thread pool is released
 // before each fork, so parent and child each start a fresh one; LLVM's
@@ -140,6 +141,11 @@ ptrdiff_t HeadToAlignment(const T* p, ptrdiff_t elements_per_step,
 struct Int8Extraction {
   static constexpr ptrdiff_t kFloatsPerByte = 1;
 
+  // What Vector needs of a row: its scale in every lane.
+  static HWY_INLINE hn::Vec<FloatTag> ForRow(float scale) {
+    return hn::Set(FloatTag(), scale);
+  }
+
   static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
                                              hn::Vec<FloatTag> scale) {
     const FloatTag df;
@@ -155,11 +161,58 @@ struct Int8Extraction {
   }
 };
 
-// N/2 packed bytes -> N floats in memory order. Each byte b becomes a
-// 16-bit lane whose first byte in memory is b (bits 3-0 may also hold the
-// high nibble) and whose second is its low nibble moved up; widening those
-// bytes with sign extension and one arithmetic shift by four gives the high
-// code in the even lane and the low code in the odd one.
+// N/2 packed bytes -> N floats in memory order.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3_DL
+// A code's nibble picks its float out of a vector of the row's sixteen
+// products code x scale (one IEEE multiply each, as on every target):
+// VBMI's multishift brings each lane's nibble to its low bits, and the
+// permute reads only those. Two operations a vector, where the other
+// targets' widening, shifts, conversion and multiply take seven: with the
+// rows in cache on an AMD EPYC those held the loop to about 0.8 of the
+// speed of moving the same bytes.
+//
+//   q (the 8 bytes in every 64-bit lane)   b7 .. b1 b0, b_k = hi_k:lo_k
+//   lane 2k      bits 3-0 = (q >> 8k + 4)  = hi_k
+//   lane 2k + 1  bits 3-0 = (q >> 8k)      = lo_k
+//   float lane i = products[lane i bits 3-0]
+struct Int4Extraction {
+  static constexpr ptrdiff_t kFloatsPerByte = 2;
+
+  struct PerRow {
+    __m512 products;     // lane n: the code whose nibble is n, times scale
+    __m512i multishift;  // each lane's low byte: the shift above
+  };
+
+  static HWY_INLINE PerRow ForRow(float scale) {
+    const FloatTag df;
+    const hn::RebindToSigned<FloatTag> di32;
+    // Nibbles 0 to 7 are codes 0 to 7, nibbles 8 to 15 codes -8 to -1.
+    const auto codes = hn::ShiftRight<28>(hn::ShiftLeft<28>(hn::Iota(di32, 0)));
+    const auto products = hn::Mul(hn::ConvertTo(df, codes), hn::Set(df, scale));
+    // Lane 2k shifts by 8k + 4, lane 2k + 1 by 8k.
+    const auto lane = hn::Iota(di32, 0);
+    const auto one = hn::Set(di32, 1);
+    const auto shift =
+        hn::Add(hn::ShiftLeft<3>(hn::ShiftRight<1>(lane)),
+                hn::ShiftLeft<2>(hn::Xor(hn::And(lane, one), one)));
+    return {products.raw, shift.raw};
+  }
+
+  static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
+                                             const PerRow& row) {
+    std::uint64_t eight_bytes;
+    hwy::CopyBytes<8>(w, &eight_bytes);
+    const __m512i q = _mm512_set1_epi64(static_cast<long long>(eight_bytes));
+    const __m512i nibbles = _mm512_multishift_epi64_epi8(row.multishift, q);
+    return hn::Vec<FloatTag>{_mm512_permutexvar_ps(nibbles, row.products)};
+  }
+
+#else
+// Each byte b becomes a 16-bit lane whose first byte in memory is b (bits
+// 3-0 may also hold the high nibble) and whose second is its low nibble
+// moved up; widening those bytes with sign extension and one arithmetic
+// shift by four gives the high code in the even lane and the low code in
+// the odd one.
 //
 //   bytes     b0 = hi0:lo0            b1 = hi1:lo1           ...
 //   u16       [hi0:lo0, lo0:0]        [hi1:lo1, lo1:0]       ...
@@ -169,6 +222,11 @@ struct Int8Extraction {
 // b << 8 | b << 4 (first byte hi:lo|hi) where it is the high one.
 struct Int4Extraction {
   static constexpr ptrdiff_t kFloatsPerByte = 2;
+
+  // What Vector needs of a row: its scale in every lane.
+  static HWY_INLINE hn::Vec<FloatTag> ForRow(float scale) {
+    return hn::Set(FloatTag(), scale);
+  }
 
   static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
                                              hn::Vec<FloatTag> scale) {
@@ -187,6 +245,7 @@ struct Int4Extraction {
     const auto codes = hn::ShiftRight<4>(hn::PromoteTo(di32, nibbles_on_top));
     return hn::Mul(hn::ConvertTo(df, codes), scale);
   }
+#endif
 
   static HWY_INLINE void Scalar(const int8_t* w, float scale, float* out,
                                 ptrdiff_t count) {
@@ -211,18 +270,18 @@ HWY_INLINE void ExtractRow(const int8_t* HWY_RESTRICT w, float scale,
     j = head < n ? head : n;
     Kernel::Scalar(w, scale, out, j);
   }
-  const auto vscale = hn::Set(df, scale);
+  const auto per_row = Kernel::ForRow(scale);
   // Four vectors a step: with the rows in cache, counting and branching
   // for each vector held the loop several percent back.
   for (; j + 4 * bytes_per_vector <= n; j += 4 * bytes_per_vector) {
     for (ptrdiff_t k = 0; k < 4; ++k) {
       const ptrdiff_t at = j + k * bytes_per_vector;
-      StoreVector<kStreaming>(Kernel::Vector(w + at, vscale), df,
+      StoreVector<kStreaming>(Kernel::Vector(w + at, per_row), df,
                               out + kFloatsPerByte * at);
     }
   }
   for (; j + bytes_per_vector <= n; j += bytes_per_vector) {
-    StoreVector<kStreaming>(Kernel::Vector(w + j, vscale), df,
+    StoreVector<kStreaming>(Kernel::Vector(w + j, per_row), df,
                             out + kFloatsPerByte * j);
   }
   Kernel::Scalar(w + j, scale, out + kFloatsPerByte * j, n - j);
