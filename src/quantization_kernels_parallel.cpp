@@ -137,14 +137,17 @@ ptrdiff_t HeadToAlignment(const T* p, ptrdiff_t elements_per_step,
   return static_cast<ptrdiff_t>(gap / step_bytes);
 }
 
-// N signed bytes -> N floats, times the row's scale.
-struct Int8Extraction {
-  static constexpr ptrdiff_t kFloatsPerByte = 1;
-
-  // What Vector needs of a row: its scale in every lane.
+// What a kernel's Vector needs of a row, when that is its scale in every
+// lane.
+struct ScaleInEveryLane {
   static HWY_INLINE hn::Vec<FloatTag> ForRow(float scale) {
     return hn::Set(FloatTag(), scale);
   }
+};
+
+// N signed bytes -> N floats, times the row's scale.
+struct Int8Extraction : ScaleInEveryLane {
+  static constexpr ptrdiff_t kFloatsPerByte = 1;
 
   static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
                                              hn::Vec<FloatTag> scale) {
@@ -186,11 +189,11 @@ struct Int4Extraction {
   static HWY_INLINE PerRow ForRow(float scale) {
     const FloatTag df;
     const hn::RebindToSigned<FloatTag> di32;
+    const auto lane = hn::Iota(di32, 0);
     // Nibbles 0 to 7 are codes 0 to 7, nibbles 8 to 15 codes -8 to -1.
-    const auto codes = hn::ShiftRight<28>(hn::ShiftLeft<28>(hn::Iota(di32, 0)));
+    const auto codes = hn::ShiftRight<28>(hn::ShiftLeft<28>(lane));
     const auto products = hn::Mul(hn::ConvertTo(df, codes), hn::Set(df, scale));
     // Lane 2k shifts by 8k + 4, lane 2k + 1 by 8k.
-    const auto lane = hn::Iota(di32, 0);
     const auto one = hn::Set(di32, 1);
     const auto shift =
         hn::Add(hn::ShiftLeft<3>(hn::ShiftRight<1>(lane)),
@@ -220,13 +223,8 @@ struct Int4Extraction {
 //
 // The lane is b | b << 12 where the first byte is the low one, and
 // b << 8 | b << 4 (first byte hi:lo|hi) where it is the high one.
-struct Int4Extraction {
+struct Int4Extraction : ScaleInEveryLane {
   static constexpr ptrdiff_t kFloatsPerByte = 2;
-
-  // What Vector needs of a row: its scale in every lane.
-  static HWY_INLINE hn::Vec<FloatTag> ForRow(float scale) {
-    return hn::Set(FloatTag(), scale);
-  }
 
   static HWY_INLINE hn::Vec<FloatTag> Vector(const int8_t* HWY_RESTRICT w,
                                              hn::Vec<FloatTag> scale) {
