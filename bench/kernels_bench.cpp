@@ -16,7 +16,6 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +47,14 @@ constexpr std::int64_t kDramPairs = 150;
 constexpr std::int64_t kCachePairs = 1000;
 constexpr std::int64_t kMinPairs = 50;
 constexpr std::chrono::seconds kArmSeconds{3};
+// Untimed pairs before each arm's timed ones, and before the first arm of a
+// process until the process is a second old. In its first second a team
+// runs unevenly: the first arm's 1000 cache-resident pairs, done in a
+// fiftieth of a second, put int8 kernel / probe at 0.89 to 1.01 over eight
+// processes, and at 0.99 to 1.01 after a second of warm-up.
+constexpr std::chrono::milliseconds kArmWarmUp{100};
+constexpr std::chrono::seconds kProcessWarmUp{1};
+const Clock::time_point process_start = Clock::now();
 // What the DRAM arms and the ceilings spread their bytes over: far more
 // than a CPU's caches hold, even where a virtual machine reports a fraction
 // of them.
@@ -146,9 +153,11 @@ void RunKernel(const Shape& shape, Matrix& m) {
                       shape.rows, shape.bytes_per_row);
 }
 
-// Where the probe threads leave the fold of what they read, so that the
-// reads stay.
-std::atomic<std::uint8_t> probe_fold{0};
+// Where each probe thread leaves the fold of what it read. One atomic that
+// every thread of the team updated at the end of each call made the
+// cache-resident probes 2 to 4 % slower, enough for the kernels to pass
+// them.
+thread_local std::uint8_t probe_fold = 0;
 
 ProbeVariant VariantFor(Kernel kernel, ProbeLoop loop, bool streaming) {
   switch (kernel) {
@@ -177,7 +186,7 @@ void RunProbe(const Shape& shape, Matrix& m, const ProbeVariant& variant) {
         out + first * row.out_bytes, rows * row.out_bytes, variant);
     folded ^=
         ReadBytes(scales + first * row.scale_bytes, rows * row.scale_bytes);
-    probe_fold.fetch_xor(folded, std::memory_order_relaxed);
+    probe_fold ^= folded;
   });
 }
 
@@ -216,8 +225,12 @@ double Quantile(std::vector<double> values, double q) {
 void TimePairs(benchmark::State& state, std::int64_t pairs, std::size_t bytes,
                const std::function<void()>& kernel,
                const std::function<void()>& other) {
-  kernel();  // page tables, caches
-  other();
+  const auto warm_start = Clock::now();
+  do {
+    kernel();
+    other();
+  } while (Clock::now() - warm_start < kArmWarmUp ||
+           Clock::now() - process_start < kProcessWarmUp);
   std::vector<double> kernel_seconds, other_seconds, ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
