@@ -48,10 +48,10 @@ constexpr std::int64_t kCachePairs = 1000;
 constexpr std::int64_t kMinPairs = 50;
 constexpr std::chrono::seconds kArmSeconds{3};
 // Untimed pairs before each arm's timed ones, and before the first arm of a
-// process until the process is a second old. In its first second a team
-// runs unevenly: the first arm's 1000 cache-resident pairs, done in a
-// fiftieth of a second, put int8 kernel / probe at 0.89 to 1.01 over eight
-// processes, and at 0.99 to 1.01 after a second of warm-up.
+// process until the process is a second old. Timed from the start, the
+// first arm's 1000 cache-resident pairs, done in a fiftieth of a second,
+// put int8 kernel / probe at 0.89 to 1.01 over eight processes; after a
+// second of untimed pairs, at 0.99 to 1.01.
 constexpr std::chrono::milliseconds kArmWarmUp{100};
 constexpr std::chrono::seconds kProcessWarmUp{1};
 const Clock::time_point process_start = Clock::now();
