@@ -11,7 +11,9 @@ namespace qkp {
 // the output then leaves the caches. They win once a call moves (reads
 // plus writes) this many times the last-level cache: below that, repeated
 // calls find much of their output still cached. Measured with both team
-// settings for all three kernels (bench/results).
+// settings for all three kernels on a 32 MiB-L3 EPYC when the rule was set
+// (commit 784b311); the benchmark keeps no arm that measures it now, so a
+// new CPU family calls for measuring it again.
 constexpr std::int64_t kStreamingFootprintPerCache = 4;
 
 // Assumed when the cache size is unknown: 32 MiB, a common server L3.

@@ -164,10 +164,10 @@ def set_num_threads(num_threads: int) -> None:
     that 40-thread pool exists, even idle, libgomp may count more threads
     than cores and cut the spin-waiting of every OpenMP team in the process,
     so short parallel calls on other threads (this module's and torch's) can
-    take longer; bench/results/results.md gives measured figures. To
-    undo it, call ``torch.set_num_threads(n)`` (or ``omp_set_num_threads(n)``
-    from C) on this thread afterwards, then make one parallel call so that
-    the runtime shrinks its pool.
+    take longer; bench/results/results.md gives measured figures. Setting
+    the team back (``torch.set_num_threads(n)``) does not undo that; the
+    thread ending does, so make calls that need 40 threads from a thread
+    that ends after them (docs/threads.md).
 
     Args:
         num_threads: any 32-bit signed integer; it is ignored, every value
