@@ -124,17 +124,21 @@ _FILE_KINDS = (
 )
 
 
-def _not_a_regular_file(path: str) -> Optional[str]:
-    """Why `path` cannot be a module when it is there but is no regular file
-    (after symbolic links); asked before the dynamic loader opens it, since
-    opening a FIFO blocks until a writer comes."""
+def _irregular_kind(path: str) -> Optional[str]:
+    """What `path` is when it is there but is no regular file (after
+    symbolic links): asked before the dynamic loader opens it, since
+    opening a FIFO blocks until a writer comes. None for a regular file or
+    one that is not there."""
     try:
         mode = os.stat(path).st_mode
     except OSError:
         return None  # missing or unreadable: the dynamic loader says which
     if stat.S_ISREG(mode):
         return None
-    kind = next((kind for test, kind in _FILE_KINDS if test(mode)), "no file")
+    return next((kind for test, kind in _FILE_KINDS if test(mode)), "no file")
+
+
+def _not_regular_refusal(kind: str) -> str:
     return (
         f"not opened: it is {kind}, not a regular file; a module is a regular "
         f"file or a symbolic link to one"
@@ -260,6 +264,16 @@ def _same_file(path: str, other: str) -> bool:
         return False
 
 
+def _first_in_search_path(name: str) -> Optional[str]:
+    """The first path in the dynamic loader's search path that names a file
+    (after symbolic links) called `name`: the one it would open."""
+    for directory in _loader_search_dirs() or []:
+        path = os.path.join(directory, name)
+        if os.path.exists(path):
+            return path
+    return None
+
+
 def _declare_exports(library: ctypes.CDLL) -> ctypes.CDLL:
     for name, (argtypes, restype) in PROTOTYPES.items():
         function = getattr(library, name)
@@ -346,55 +360,79 @@ class _ModuleSearch:
         """The module at `path` (a bare name: where the dynamic loader finds
         it) when it loads and has every function; else None, the reason
         noted."""
-        is_path = os.sep in path
-        not_regular = _not_a_regular_file(path) if is_path else None
-        if not_regular:
-            self.refuse(path, origin, not_regular)
+        if os.sep not in path:
+            return self._try_bare_name(path, origin)
+        irregular = _irregular_kind(path)
+        if irregular:
+            self.refuse(path, origin, _not_regular_refusal(irregular))
             return None
         try:
             library = _open_module(path)
         except OSError as error:
-            wrong_architecture = _wrong_architecture(path) if is_path else None
-            self.refuse(path, origin, wrong_architecture or str(error))
+            self.refuse(path, origin, _wrong_architecture(path) or str(error))
             return None
-        if not is_path and library._handle in self.refused_loaded:
-            return self._search_past_refused(path, origin, library._handle)
-        missing = [name for name in self.functions if not hasattr(library, name)]
-        if missing:
-            self.refused_loaded[library._handle] = path
-            self.refuse(path, origin, _missing_exports_refusal(self.file_name, missing))
-            return None
-        return library
+        return self._with_every_function(library, path, origin)
 
-    def _search_past_refused(
-        self, name: str, origin: str, handle: int
+    def _with_every_function(
+        self, library: ctypes.CDLL, path: str, origin: str
     ) -> Optional[ctypes.CDLL]:
-        """A bare name that the dynamic loader answers with a module refused
-        above, matched by its soname: tries by path each other file of that
-        name in the loader's search path instead."""
-        shadowed = (
-            f"the dynamic loader hands back {self.refused_loaded[handle]}, "
-            f"refused above, which stays loaded and answers to its soname"
-        )
+        missing = [name for name in self.functions if not hasattr(library, name)]
+        if not missing:
+            return library
+        self.refused_loaded[library._handle] = path
+        self.refuse(path, origin, _missing_exports_refusal(self.file_name, missing))
+        return None
+
+    def _try_bare_name(self, name: str, origin: str) -> Optional[ctypes.CDLL]:
+        """The dynamic loader's search for `name`, unless it would open a
+        file that is no regular file, or hand back a module refused above;
+        then each other file of that name in its search path, by path."""
+        first = _first_in_search_path(name)
+        irregular = _irregular_kind(first) if first else None
+        if first and irregular:
+            reason = f"the dynamic loader would open {first} first: {irregular}"
+            return self._try_search_path(name, origin, reason, [first])
+        try:
+            library = _open_module(name)
+        except OSError as error:
+            self.refuse(name, origin, str(error))
+            return None
+        if library._handle in self.refused_loaded:
+            reason = (
+                f"the dynamic loader hands back "
+                f"{self.refused_loaded[library._handle]}, refused above, which "
+                f"stays loaded and answers to its soname"
+            )
+            return self._try_search_path(
+                name, origin, reason, list(self.refused_loaded.values())
+            )
+        return self._with_every_function(library, name, origin)
+
+    def _try_search_path(
+        self, name: str, origin: str, reason: str, excluded: List[str]
+    ) -> Optional[ctypes.CDLL]:
+        """Tries by path each file named `name` in the dynamic loader's
+        search path but those `excluded`, after noting why the loader's own
+        search was passed over."""
         directories = _loader_search_dirs()
         if directories is None:
-            self.refuse(name, origin, f"{shadowed}; dlinfo gives no search path")
+            self.refuse(name, origin, f"{reason}; dlinfo gives no search path")
             return None
         others = [
             path
             for path in dict.fromkeys(os.path.join(d, name) for d in directories)
             if os.path.lexists(path)
-            and not any(_same_file(path, p) for p in self.refused_loaded.values())
+            and not any(_same_file(path, other) for other in excluded)
         ]
         if not others:
             self.refuse(
                 name,
                 origin,
-                f"{shadowed}; there is no other {name} in its search path: "
+                f"{reason}; there is no other {name} in its search path: "
                 + ", ".join(directories),
             )
             return None
-        self.refuse(name, origin, f"{shadowed}; trying the others in its path")
+        self.refuse(name, origin, f"{reason}; trying the others in its path")
         for path in others:
             library = self.try_candidate(path, origin)
             if library is not None:

@@ -344,6 +344,31 @@ def test_fifo_in_the_package_is_passed_over_unopened(tmp_path):
     assert result.stdout.strip() == str(root / "build" / "lib" / MODULE_FILE_NAME)
 
 
+def skip_if_the_debian_module_is_installed():
+    if any(os.path.exists(entry.split()[0]) for entry in debian_package_candidates()):
+        pytest.skip("the Debian package's module would be found first")
+
+
+def test_fifo_on_the_library_path_is_passed_over_unopened(tmp_path):
+    skip_if_the_debian_module_is_installed()
+    copy_package(tmp_path / "quantization_kernels_parallel")
+    fifo_dir, module_dir = tmp_path / "fifo", tmp_path / "module"
+    fifo_dir.mkdir()
+    module_dir.mkdir()
+    os.mkfifo(fifo_dir / MODULE_FILE_NAME)
+    shutil.copy(BUILT_MODULE, module_dir / MODULE_FILE_NAME)
+
+    result = run_python(
+        REPORT_LOADED_PATH,
+        str(tmp_path),
+        library_path=f"{fifo_dir}:{module_dir}",
+        timeout=20,
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(module_dir / MODULE_FILE_NAME)
+
+
 @pytest.fixture
 def stale_module_in_the_package(tmp_path):
     """A package whose lib/ holds a stale module: a file that loads, answers
@@ -352,8 +377,7 @@ def stale_module_in_the_package(tmp_path):
     patchelf = shutil.which("patchelf")
     if patchelf is None:
         pytest.skip("patchelf is not installed")
-    if any(os.path.exists(entry.split()[0]) for entry in debian_package_candidates()):
-        pytest.skip("the Debian package's module would be found first")
+    skip_if_the_debian_module_is_installed()
     package = copy_package(tmp_path / "quantization_kernels_parallel")
     (package / "lib").mkdir()
     stale = package / "lib" / MODULE_FILE_NAME
