@@ -4,7 +4,8 @@ memory, or an error that names the argument."""
 from __future__ import annotations
 
 import sys
-from typing import Any, Dict, Optional, Sequence, Tuple
+from dataclasses import dataclass
+from typing import Any, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -94,52 +95,6 @@ def as_array(name: str, value: Any) -> np.ndarray:
     return array
 
 
-def _writable_view(value: Any) -> np.ndarray:
-    """An ndarray over the memory of `out` itself, or ValueError.
-
-    Only kinds whose conversion is known to keep the memory qualify; an
-    object that offers no more than ``__array__`` may hand back a copy, and
-    filling a copy would lose the result without a word.
-    """
-    if isinstance(value, np.ndarray):  # memmap, matrix, masked array too
-        array = _base_view(value)
-    elif is_tensor(value):
-        array = _from_torch("out", value)
-    else:
-        try:
-            array = np.asarray(memoryview(value))
-        except TypeError:
-            array = _from_array_interface(value)
-        except ValueError as error:  # a released memoryview, for one
-            raise ValueError(
-                f"out: its buffer cannot be read ({type(value).__name__}): {error}"
-            ) from None
-    if not array.flags.writeable:
-        raise ValueError(
-            f"out must be writable, got a read-only {type(value).__name__}"
-        )
-    return array
-
-
-def _from_array_interface(value: Any) -> np.ndarray:
-    interface = getattr(value, "__array_interface__", None)
-    data = interface.get("data") if isinstance(interface, dict) else None
-    if not isinstance(data, tuple):
-        raise ValueError(
-            f"out must be filled in place, but a {type(value).__name__} "
-            f"offers no memory of its own (no buffer protocol, "
-            f"__array_interface__ data pointer or CPU tensor); pass a NumPy "
-            f"array, a tensor or a writable buffer"
-        )
-    array = np.asarray(value)
-    if address(array) != data[0]:
-        raise ValueError(
-            f"out must be filled in place, but NumPy copied the "
-            f"{type(value).__name__} given"
-        )
-    return array
-
-
 def check_dtype(name: str, array: np.ndarray, dtypes: Sequence[type]) -> None:
     wanted = " or ".join(np.dtype(dtype).name for dtype in dtypes)
     if array.dtype.type not in dtypes:
@@ -205,23 +160,275 @@ def new_output(
         ) from None
 
 
+class _Problem(NamedTuple):
+    """One reason `out` cannot be filled in place, and its remedy if any."""
+
+    error: type
+    what: str
+    remedy: Optional[str] = None
+
+
+# What a refusal of `out` suggests besides a new object of the right kind.
+_DETACH = "pass out.detach(), a view of the same memory without autograd"
+_WRITABLE = "pass a writable array"
+_APART = "pass memory apart from the inputs"
+
+
+@dataclass(frozen=True)
+class OutputRule:
+    """What `out` must be: one of `dtypes`, of `shape`, C-contiguous and
+    writable. Every refusal states all of it and what to pass instead, the
+    same for every function that takes `out=`."""
+
+    dtypes: Tuple[type, ...]
+    shape: Tuple[int, ...]
+    as_tensor: bool  # whether `out` is a torch tensor
+
+    @property
+    def dtype_names(self) -> str:
+        return " or ".join(np.dtype(dtype).name for dtype in self.dtypes)
+
+    def strides(self) -> Tuple[int, ...]:
+        """C-contiguous strides: in elements for a tensor, as torch gives
+        them, in bytes otherwise, as NumPy does. The allowed dtypes share
+        one item size."""
+        step = 1 if self.as_tensor else np.dtype(self.dtypes[0]).itemsize
+        strides: List[int] = []
+        for extent in reversed(self.shape):
+            strides.append(step)
+            step *= max(extent, 1)
+        return tuple(reversed(strides))
+
+    def statement(self) -> str:
+        kind, unit = ("tensor", "elements") if self.as_tensor else ("array", "bytes")
+        return (
+            f"out must be a writable {self.dtype_names} {kind} of shape "
+            f"{self.shape}, C-contiguous: strides {self.strides()} in {unit}"
+        )
+
+    def copy_in(self) -> str:
+        """The remedy where only a copy of `out` would qualify, which the
+        result would never reach."""
+        assignment = "out.copy_(result)" if self.as_tensor else "out[...] = result"
+        return (
+            f"take the result without out= and copy it in with {assignment} "
+            f"(a contiguous or converted copy of out would never see it)"
+        )
+
+    def new_one(self) -> str:
+        dtype = np.dtype(self.dtypes[0]).name
+        if self.as_tensor:
+            return f"torch.empty({self.shape}, dtype=torch.{dtype})"
+        return f"np.empty({self.shape}, dtype=np.{dtype})"
+
+    def refuse(self, problems: List[_Problem]) -> NoReturn:
+        """Raises for every problem at once: a TypeError when a dtype is
+        among them, else a ValueError."""
+        errors = {problem.error for problem in problems}
+        remedies = list(dict.fromkeys(p.remedy for p in problems if p.remedy))
+        remedies.append(
+            ("or " if remedies else "")
+            + f"pass {self.new_one()}, or leave out= away for a new result"
+        )
+        raise (TypeError if TypeError in errors else ValueError)(
+            "; ".join(problem.what for problem in problems)
+            + f". {self.statement()}. To fix it: "
+            + "; ".join(remedies)
+            + "."
+        )
+
+
+def _tensor_problems(tensor: Any, rule: OutputRule) -> List[_Problem]:
+    """Everything that keeps a tensor from being filled in place as `out`,
+    read from its attributes alone."""
+    torch = torch_module()
+    problems: List[_Problem] = []
+    if tensor.layout != torch.strided:
+        problems.append(
+            _Problem(
+                ValueError,
+                f"out must be a dense (strided) tensor, got layout {tensor.layout}",
+                rule.copy_in(),
+            )
+        )
+    if tensor.device.type != "cpu":
+        problems.append(
+            _Problem(
+                ValueError,
+                f"out must be a CPU tensor, got one on {tensor.device}",
+                rule.copy_in(),
+            )
+        )
+    if tensor.requires_grad:
+        problems.append(
+            _Problem(
+                ValueError, "out requires grad, which the kernels do not track", _DETACH
+            )
+        )
+    for flag in ("is_neg", "is_conj"):
+        if getattr(tensor, flag)():
+            problems.append(
+                _Problem(
+                    ValueError,
+                    f"out is a lazy {flag[3:]} view (its {flag[3:]} bit is set), "
+                    f"whose memory does not hold its values",
+                    rule.copy_in(),
+                )
+            )
+    if tensor.dtype not in [getattr(torch, np.dtype(d).name) for d in rule.dtypes]:
+        dtype = str(tensor.dtype).rpartition(".")[2]
+        problems.append(
+            _Problem(
+                TypeError,
+                f"out must have dtype {rule.dtype_names}, got {dtype}",
+                rule.copy_in(),
+            )
+        )
+    if tuple(tensor.shape) != rule.shape:
+        problems.append(
+            _Problem(
+                ValueError,
+                f"out must have shape {rule.shape}, got {tuple(tensor.shape)}",
+            )
+        )
+    if tensor.layout == torch.strided and not tensor.is_contiguous():
+        problems.append(
+            _Problem(
+                ValueError,
+                f"out must be C-contiguous, got strides {tensor.stride()}",
+                rule.copy_in(),
+            )
+        )
+    return problems
+
+
+def _array_problems(array: np.ndarray, given: Any, rule: OutputRule) -> List[_Problem]:
+    """Everything that keeps the ndarray over `given` from being filled in
+    place as `out`."""
+    problems: List[_Problem] = []
+    if array.dtype.type not in rule.dtypes:
+        problems.append(
+            _Problem(
+                TypeError,
+                f"out must have dtype {rule.dtype_names}, got {array.dtype.name}",
+                rule.copy_in(),
+            )
+        )
+    elif not array.dtype.isnative:
+        problems.append(
+            _Problem(
+                TypeError,
+                f"out must have dtype {rule.dtype_names} in this machine's byte "
+                f"order, got the byte-swapped {array.dtype.str}",
+                rule.copy_in(),
+            )
+        )
+    if array.shape != rule.shape:
+        problems.append(
+            _Problem(ValueError, f"out must have shape {rule.shape}, got {array.shape}")
+        )
+    if not array.flags.c_contiguous:
+        problems.append(
+            _Problem(
+                ValueError,
+                f"out must be C-contiguous, got strides {array.strides}",
+                rule.copy_in(),
+            )
+        )
+    if not array.flags.writeable:
+        problems.append(
+            _Problem(
+                ValueError,
+                f"out must be writable, got a read-only {type(given).__name__}",
+                _WRITABLE,
+            )
+        )
+    return problems
+
+
+def _view_of_out(value: Any, rule: OutputRule) -> np.ndarray:
+    """An ndarray over the memory of `out` itself, or ValueError.
+
+    Only kinds whose conversion is known to keep the memory qualify; an
+    object that offers no more than ``__array__`` may hand back a copy, and
+    filling a copy would lose the result without a word.
+    """
+    if isinstance(value, np.ndarray):  # memmap, matrix, masked array too
+        return _base_view(value)
+    if is_tensor(value):
+        problems = _tensor_problems(value, rule)
+        if problems:
+            rule.refuse(problems)
+        return value.numpy()
+    unreadable = None
+    try:
+        return np.asarray(memoryview(value))
+    except TypeError:  # no buffer protocol
+        pass
+    except ValueError as error:  # a released memoryview, for one
+        unreadable = error
+    if unreadable is not None:
+        rule.refuse(
+            [
+                _Problem(
+                    ValueError,
+                    f"out: its buffer cannot be read ({type(value).__name__}): "
+                    f"{unreadable}",
+                )
+            ]
+        )
+    return _from_array_interface(value, rule)
+
+
+def _from_array_interface(value: Any, rule: OutputRule) -> np.ndarray:
+    interface = getattr(value, "__array_interface__", None)
+    data = interface.get("data") if isinstance(interface, dict) else None
+    if not isinstance(data, tuple):
+        rule.refuse(
+            [
+                _Problem(
+                    ValueError,
+                    f"out must be filled in place, but a {type(value).__name__} "
+                    f"offers no memory of its own (no buffer protocol, "
+                    f"__array_interface__ data pointer or CPU tensor)",
+                )
+            ]
+        )
+    array = np.asarray(value)
+    if address(array) != data[0]:
+        rule.refuse(
+            [
+                _Problem(
+                    ValueError,
+                    f"out must be filled in place, but NumPy copied the "
+                    f"{type(value).__name__} given",
+                )
+            ]
+        )
+    return array
+
+
 def given_output(
     out: Any,
     dtypes: Sequence[type],
     shape: Tuple[int, ...],
     inputs: Dict[str, np.ndarray],
 ) -> np.ndarray:
-    """The memory of `out`, checked to be filled in place as it is."""
-    array = _writable_view(out)
-    check_dtype("out", array, dtypes)
-    if array.shape != shape:
-        raise ValueError(f"out must have shape {shape}, got {array.shape}")
-    check_layout("out", array, len(shape))
+    """The memory of `out`, checked to be filled in place as it is: of one
+    of `dtypes`, of `shape`, C-contiguous, writable and apart from `inputs`.
+    Each refusal says what `out` must be and what to pass instead."""
+    rule = OutputRule(tuple(dtypes), shape, is_tensor(out))
+    array = _view_of_out(out, rule)
+    problems = _array_problems(array, out, rule)
     # Inputs and outputs are C-contiguous, so overlapping bounds mean shared
     # bytes.
-    for name, source in inputs.items():
-        if np.may_share_memory(array, source):
-            raise ValueError(f"out must not overlap {name}")
+    problems += [
+        _Problem(ValueError, f"out must not overlap {name}", _APART)
+        for name, source in inputs.items()
+        if np.may_share_memory(array, source)
+    ]
+    if problems:
+        rule.refuse(problems)
     return array
 
 

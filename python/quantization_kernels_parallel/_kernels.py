@@ -26,7 +26,10 @@ _RAISES = """Raises:
             view; an ``out`` of the wrong shape, that is read-only, overlaps
             an input or would be a copy (a list, an object with only
             ``__array__``); more rows or bytes per row than 32 bits hold.
-        MemoryError: no room for a new result; the message gives the size."""
+        MemoryError: no room for a new result; the message gives the size.
+
+    A refusal of ``out`` names all its faults at once, with the dtype,
+    shape and C-contiguous strides it must have and what to pass instead."""
 
 
 def _documented(kernel):

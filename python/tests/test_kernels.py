@@ -517,6 +517,74 @@ def test_bad_call_raises_and_writes_nothing(kernel, spoil, error, message):
         )
 
 
+# What every refusal of valid_arguments()'s `out` states it must be, and the
+# new one it offers.
+OUT_RULES = {
+    "compress_int4_weight": (
+        "out must be a writable int8 or uint8 array of shape (2, 3), "
+        "C-contiguous: strides (3, 1) in bytes",
+        "np.empty((2, 3), dtype=np.int8)",
+    ),
+    "extract_int8_weight_to_float": (
+        "out must be a writable float32 array of shape (2, 3), "
+        "C-contiguous: strides (12, 4) in bytes",
+        "np.empty((2, 3), dtype=np.float32)",
+    ),
+    "extract_int4_weight_to_float": (
+        "out must be a writable float32 array of shape (2, 6), "
+        "C-contiguous: strides (24, 4) in bytes",
+        "np.empty((2, 6), dtype=np.float32)",
+    ),
+}
+COPY_IN = "copy it in with out[...] = result"
+OUT_REFUSALS = [
+    (
+        "dtype",
+        replace("out", lambda o: o.astype(np.float64)),
+        TypeError,
+        ["got float64", COPY_IN],
+    ),
+    ("strided", replace("out", every_other_column), ValueError, [COPY_IN]),
+    ("reversed", replace("out", lambda o: o[::-1]), ValueError, ["got strides (-"]),
+    ("read_only", replace("out", read_only), ValueError, ["pass a writable array"]),
+    (
+        "every_fault_at_once",
+        replace("out", lambda o: read_only(o.astype(np.float64).T)),
+        TypeError,
+        ["got float64; out must have shape", "; out must be C-contiguous, got "],
+    ),
+    ("list", replace("out", lambda o: o.tolist()), ValueError, []),
+    ("released", replace("out", released_memoryview), ValueError, []),
+    (
+        "overlaps",
+        out_overlapping("weight"),
+        ValueError,
+        ["pass memory apart from the inputs"],
+    ),
+]
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize(
+    "spoil, error, fragments",
+    [row[1:] for row in OUT_REFUSALS],
+    ids=[row[0] for row in OUT_REFUSALS],
+)
+def test_out_refusal_says_what_out_must_be_and_what_to_pass(
+    kernel, spoil, error, fragments
+):
+    arguments = valid_arguments(kernel)
+    spoil(arguments)
+    rule, new_out = OUT_RULES[kernel]
+
+    with pytest.raises(error) as raised:
+        KERNELS[kernel][0](**arguments)
+
+    message = str(raised.value)
+    for fragment in [rule, f"pass {new_out}", *fragments]:
+        assert fragment in message
+
+
 @pytest.mark.parametrize("kernel", KERNELS)
 @pytest.mark.parametrize(
     "weight, message",

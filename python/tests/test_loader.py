@@ -5,8 +5,10 @@ import ctypes
 import ctypes.util
 import doctest
 import os
+import platform
 import pydoc
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -36,8 +38,11 @@ REPORT_LOADED_PATH = (
 )
 
 
-def run_python(code, python_path, library_override=None, cwd=None):
-    """Runs `code` with the package found under python_path."""
+def run_python(
+    code, python_path, library_override=None, cwd=None, library_path=None, timeout=60
+):
+    """Runs `code` with the package found under python_path, and the dynamic
+    loader's LD_LIBRARY_PATH set to `library_path` when given."""
     env = {
         key: value
         for key, value in os.environ.items()
@@ -47,13 +52,15 @@ def run_python(code, python_path, library_override=None, cwd=None):
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     if library_override is not None:
         env[qkp.LIBRARY_PATH_VARIABLE] = library_override
+    if library_path is not None:
+        env["LD_LIBRARY_PATH"] = library_path
     return subprocess.run(
         [sys.executable, "-c", code],
         env=env,
         cwd=cwd,
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=timeout,
     )
 
 
@@ -100,6 +107,109 @@ def test_bad_override_names_the_path_and_the_loader_error(
     assert loader_message in result.stderr
     # An explicit path is the only one tried.
     assert "in the package" not in result.stderr
+
+
+def elf_header(elf_class, byte_order, machine):
+    """The ELF header of a shared object, alone: what the dynamic loader reads
+    first. ET_DYN, EV_CURRENT, the given class, byte order and e_machine."""
+    ident = b"\x7fELF" + bytes([elf_class, byte_order, 1]) + bytes(9)
+    fields = struct.pack("<>"[byte_order - 1] + "HHI", 3, machine, 1)
+    return (ident + fields).ljust(64 if elf_class == 2 else 52, b"\0")
+
+
+# (platform.machine() of the processor, EI_CLASS, EI_DATA, e_machine, how the
+# refusal names it); the row of this interpreter's own processor is skipped.
+FOREIGN_MODULES = [
+    ("aarch64", 2, 1, 183, "AArch64 (64-bit, little-endian)"),
+    ("x86_64", 2, 1, 62, "x86-64 (64-bit, little-endian)"),
+    ("s390x", 2, 2, 22, "s390 (64-bit, big-endian)"),
+    ("i686", 1, 1, 3, "x86 (i386) (32-bit, little-endian)"),
+]
+
+
+@pytest.mark.parametrize(
+    "processor, elf_class, byte_order, machine, described",
+    FOREIGN_MODULES,
+    ids=[row[0] for row in FOREIGN_MODULES],
+)
+def test_module_for_another_processor_is_named_as_such(
+    tmp_path, processor, elf_class, byte_order, machine, described
+):
+    if platform.machine() == processor:
+        pytest.skip("a module for this processor")
+    module = tmp_path / MODULE_FILE_NAME
+    module.write_bytes(elf_header(elf_class, byte_order, machine))
+
+    result = run_python(
+        "import quantization_kernels_parallel",
+        os.path.dirname(PACKAGE_DIR),
+        library_override=str(module),
+    )
+
+    assert result.returncode != 0
+    assert f"{module} ({qkp.LIBRARY_PATH_VARIABLE}):\n    a module for " in (
+        result.stderr
+    )
+    assert f"a module for {described}, but this interpreter runs on " in (result.stderr)
+    # glibc's word for a file of another processor.
+    assert "No such file or directory" not in result.stderr
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def symlink_to(target):
+    def make(path):
+        path.symlink_to(target(path.parent / "target"))
+        return path
+
+    return make
+
+
+# Files that dlopen() would open and block on or misread; the override
+# names each, and is refused before anything opens it.
+NOT_REGULAR_FILES = [
+    ("fifo", make_fifo, "a FIFO (named pipe)"),
+    ("symlink_to_fifo", symlink_to(make_fifo), "a FIFO (named pipe)"),
+    ("directory", lambda path: path.mkdir() or path, "a directory"),
+    ("character_device", lambda path: "/dev/zero", "a character device"),
+]
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [row[1:] for row in NOT_REGULAR_FILES],
+    ids=[row[0] for row in NOT_REGULAR_FILES],
+)
+def test_override_that_is_not_a_regular_file_is_refused_unopened(tmp_path, make, kind):
+    path = str(make(tmp_path / MODULE_FILE_NAME))
+
+    result = run_python(
+        "import quantization_kernels_parallel",
+        os.path.dirname(PACKAGE_DIR),
+        library_override=path,
+        timeout=20,
+    )
+
+    assert result.returncode != 0
+    assert (
+        f"{path} ({qkp.LIBRARY_PATH_VARIABLE}):\n    not opened: it is {kind}, "
+        "not a regular file" in result.stderr
+    ), result.stderr
+
+
+def test_override_that_links_to_the_module_loads_it(tmp_path):
+    link = tmp_path / MODULE_FILE_NAME
+    link.symlink_to(BUILT_MODULE)
+
+    result = run_python(
+        REPORT_LOADED_PATH, os.path.dirname(PACKAGE_DIR), library_override=str(link)
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert os.path.samefile(result.stdout.strip(), BUILT_MODULE)
 
 
 def test_module_in_the_package_is_loaded(tmp_path):
@@ -220,6 +330,95 @@ def test_file_without_the_exports_is_passed_over_and_named(tmp_path):
     ]
     positions = [refused.stderr.find(entry) for entry in tried]
     assert -1 not in positions and positions == sorted(positions), refused.stderr
+
+
+def test_fifo_in_the_package_is_passed_over_unopened(tmp_path):
+    root = source_tree_with_a_build(tmp_path)
+    in_the_package = root / "python" / "quantization_kernels_parallel" / "lib"
+    in_the_package.mkdir()
+    os.mkfifo(in_the_package / MODULE_FILE_NAME)
+
+    result = run_python(REPORT_LOADED_PATH, str(root / "python"), timeout=20)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(root / "build" / "lib" / MODULE_FILE_NAME)
+
+
+def skip_if_the_debian_module_is_installed():
+    if any(os.path.exists(entry.split()[0]) for entry in debian_package_candidates()):
+        pytest.skip("the Debian package's module would be found first")
+
+
+def test_fifo_on_the_library_path_is_passed_over_unopened(tmp_path):
+    skip_if_the_debian_module_is_installed()
+    copy_package(tmp_path / "quantization_kernels_parallel")
+    fifo_dir, module_dir = tmp_path / "fifo", tmp_path / "module"
+    fifo_dir.mkdir()
+    module_dir.mkdir()
+    os.mkfifo(fifo_dir / MODULE_FILE_NAME)
+    shutil.copy(BUILT_MODULE, module_dir / MODULE_FILE_NAME)
+
+    result = run_python(
+        REPORT_LOADED_PATH,
+        str(tmp_path),
+        library_path=f"{fifo_dir}:{module_dir}",
+        timeout=20,
+    )
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(module_dir / MODULE_FILE_NAME)
+
+
+@pytest.fixture
+def stale_module_in_the_package(tmp_path):
+    """A package whose lib/ holds a stale module: a file that loads, answers
+    to the module's soname and lacks its functions (libm, renamed). Returns
+    it, and a directory to put on LD_LIBRARY_PATH."""
+    patchelf = shutil.which("patchelf")
+    if patchelf is None:
+        pytest.skip("patchelf is not installed")
+    skip_if_the_debian_module_is_installed()
+    package = copy_package(tmp_path / "quantization_kernels_parallel")
+    (package / "lib").mkdir()
+    stale = package / "lib" / MODULE_FILE_NAME
+    shutil.copy(load_path_of(ctypes.util.find_library("m")), stale)
+    subprocess.run([patchelf, "--set-soname", MODULE_FILE_NAME, str(stale)], check=True)
+    library_dir = tmp_path / "library_path"
+    library_dir.mkdir()
+    return stale, library_dir
+
+
+def test_stale_module_does_not_hide_one_on_the_library_path(
+    tmp_path, stale_module_in_the_package
+):
+    # The bare name would match the stale module, still loaded, by its
+    # soname; the good one is found on LD_LIBRARY_PATH all the same.
+    _, library_dir = stale_module_in_the_package
+    shutil.copy(BUILT_MODULE, library_dir / MODULE_FILE_NAME)
+
+    result = run_python(REPORT_LOADED_PATH, str(tmp_path), library_path=library_dir)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(library_dir / MODULE_FILE_NAME)
+
+
+def test_stale_module_alone_is_named_as_what_the_loader_hands_back(
+    tmp_path, stale_module_in_the_package
+):
+    stale, library_dir = stale_module_in_the_package
+
+    result = run_python(REPORT_LOADED_PATH, str(tmp_path), library_path=library_dir)
+
+    assert result.returncode != 0
+    tried = [
+        f"{stale} (in the package):\n    not {MODULE_FILE_NAME}: it lacks",
+        f"{MODULE_FILE_NAME} (system library path):\n    the dynamic loader "
+        f"hands back {stale}, refused above, which stays loaded and answers to "
+        f"its soname; there is no other {MODULE_FILE_NAME} in its search path: "
+        f"{library_dir}, ",
+    ]
+    positions = [result.stderr.find(entry) for entry in tried]
+    assert -1 not in positions and positions == sorted(positions), result.stderr
 
 
 def test_library_path_is_the_module_the_package_calls():

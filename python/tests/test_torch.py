@@ -168,7 +168,7 @@ def spoil_out(make):
         (
             spoil_out(torch._neg_view),
             ValueError,
-            r"out is a lazy neg view .*out\.resolve_neg\(\)",
+            r"out is a lazy neg view .*out\.copy_\(result\)",
         ),
         (
             spoil_weight(lambda w: w.to_sparse()),
@@ -207,3 +207,67 @@ def test_unusable_tensor_is_named(spoil, error, message):
     spoil(arguments)
     with pytest.raises(error, match=message):
         qkp.extract_int4_weight_to_float(**arguments)
+
+
+# Tensors as `out` of extract_int4_weight_to_float with a (4, 4) weight, and
+# what the refusal must say besides what `out` must be.
+OUT_TENSOR_REFUSALS = [
+    (
+        "bfloat16",
+        lambda: torch.empty(4, 8, dtype=torch.bfloat16),
+        TypeError,
+        ["out must have dtype float32, got bfloat16", "out.copy_(result)"],
+    ),
+    (
+        "parameter_transposed",
+        lambda: torch.nn.Linear(4, 8).weight.t(),
+        ValueError,
+        [
+            "out requires grad, which the kernels do not track; out must be "
+            "C-contiguous, got strides (1, 4)",
+            "pass out.detach()",
+            "out.copy_(result)",
+        ],
+    ),
+    (
+        "wrong_shape_and_dtype",
+        lambda: torch.empty(8, 4, dtype=torch.float64),
+        TypeError,
+        ["got float64; out must have shape (4, 8), got (8, 4)"],
+    ),
+    (
+        "meta",
+        lambda: torch.empty(4, 8, device="meta"),
+        ValueError,
+        ["out must be a CPU tensor, got one on meta", "out.copy_(result)"],
+    ),
+    (
+        "sparse",
+        lambda: torch.zeros(4, 8).to_sparse(),
+        ValueError,
+        ["got layout torch.sparse_coo", "out.copy_(result)"],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "make_out, error, fragments",
+    [row[1:] for row in OUT_TENSOR_REFUSALS],
+    ids=[row[0] for row in OUT_TENSOR_REFUSALS],
+)
+def test_out_tensor_refusal_says_what_out_must_be_and_what_to_pass(
+    make_out, error, fragments
+):
+    weight = int8_tensor(np.random.default_rng(6), (4, 4))
+
+    with pytest.raises(error) as raised:
+        qkp.extract_int4_weight_to_float(weight, torch.ones(4), out=make_out())
+
+    message = str(raised.value)
+    for fragment in [
+        "out must be a writable float32 tensor of shape (4, 8), C-contiguous: "
+        "strides (8, 1) in elements",
+        "pass torch.empty((4, 8), dtype=torch.float32)",
+        *fragments,
+    ]:
+        assert fragment in message
