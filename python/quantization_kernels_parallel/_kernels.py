@@ -50,9 +50,12 @@ def _run(kernel: Kernel, out, weight, scales=None):
     bytes_per_row = kernel.bytes_per_row(columns)
     arguments.check_interface_size(num_rows, bytes_per_row)
     inputs = {"weight": weight_array}
-    if kernel.takes_scales:
-        inputs["scales"] = arguments.as_scales(scales, num_rows)
     shape = (num_rows, kernel.out_columns(bytes_per_row))
+    groups = 1
+    if kernel.takes_scales:
+        inputs["scales"] = arguments.as_row_or_group_scales(scales, num_rows, shape[1])
+        groups = arguments.groups_per_row(inputs["scales"])
+        arguments.check_group_count(num_rows, groups)
     dtypes = kernel.out_dtypes(weight_array.dtype.type)
     if out is None:
         as_tensor = arguments.is_tensor(weight) or arguments.is_tensor(scales)
@@ -60,9 +63,14 @@ def _run(kernel: Kernel, out, weight, scales=None):
     else:
         result = out
         out_array = arguments.given_output(out, dtypes, shape, inputs)
+    # Each group is a row of its own to the module: the same memory, with
+    # one scale a row.
     addresses = [arguments.address(array) for array in inputs.values()]
     getattr(LIBRARY, kernel.name)(
-        *addresses, arguments.address(out_array), num_rows, bytes_per_row
+        *addresses,
+        arguments.address(out_array),
+        num_rows * groups,
+        bytes_per_row // max(groups, 1),
     )
     return result
 
@@ -98,11 +106,15 @@ def compress_int4_weight(weight, *, out=None):
 
 @_documented(EXTRACT_INT8)
 def extract_int8_weight_to_float(weight, scales, *, out=None):
-    """Expands int8 codes to floats: out[i, j] = weight[i, j] * scales[i].
+    """Expands int8 codes to floats: out[i, j] = weight[i, j] * scales[i],
+    or weight[i, j] * scales[i, j // group_size] with a scale per group.
 
     Args:
         weight: int8, shape (rows, bytes_per_row), C-contiguous.
-        scales: float32, shape (rows,), C-contiguous: one scale per row.
+        scales: float32, C-contiguous: shape (rows,), one scale per row; or
+            (rows, groups), one per run of group_size = bytes_per_row /
+            groups columns, which must be a whole, even number (as
+            ``quantize_int8(w, group_size=...)`` gives them).
         out: keyword only, optional. float32, shape (rows, bytes_per_row),
             C-contiguous and writable, not overlapping the inputs.
 
@@ -132,7 +144,10 @@ def extract_int4_weight_to_float(weight, scales, *, out=None):
     Args:
         weight: int8 or uint8, shape (rows, bytes_per_row), C-contiguous:
             packed bytes as ``compress_int4_weight`` makes them.
-        scales: float32, shape (rows,), C-contiguous: one scale per row.
+        scales: float32, C-contiguous: shape (rows,), one scale per row; or
+            (rows, groups), one per run of group_size = 2 * bytes_per_row /
+            groups columns, which must be a whole, even number (as
+            ``quantize_int4(w, group_size=...)`` gives them).
         out: keyword only, optional. float32, shape
             (rows, 2 * bytes_per_row), C-contiguous and writable, not
             overlapping the inputs.
@@ -141,7 +156,7 @@ def extract_int4_weight_to_float(weight, scales, *, out=None):
         ``out`` itself when given; else a new float32 array of shape
         (rows, 2 * bytes_per_row), a tensor when an input is one. Entries 2j
         and 2j + 1 of row i are the signed high and low nibble of
-        weight[i, j], times scales[i].
+        weight[i, j], times scales[i] (or the scale of their group).
 
     {raises}
 
