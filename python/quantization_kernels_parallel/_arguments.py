@@ -165,17 +165,19 @@ def as_input(name: str, value: Any, dtypes: Sequence[type], ndim: int) -> np.nda
     return array
 
 
-def as_scales(scales: Any, num_rows: int) -> np.ndarray:
+def as_scales(scales: Any, num_rows: int, weight_name: str = "weight") -> np.ndarray:
     array = as_input("scales", scales, (np.float32,), 1)
     if array.shape[0] != num_rows:
         raise ValueError(
-            f"scales must hold one float per row of weight: expected shape "
-            f"({num_rows},), got {array.shape}"
+            f"scales must hold one float per row of {weight_name}: expected "
+            f"shape ({num_rows},), got {array.shape}"
         )
     return array
 
 
-def as_row_or_group_scales(scales: Any, num_rows: int, columns: int) -> np.ndarray:
+def as_row_or_group_scales(
+    scales: Any, num_rows: int, columns: int, weight_name: str = "weight"
+) -> np.ndarray:
     """Scales of shape (num_rows,), one per row, or (num_rows, groups), one
     per run of columns // groups columns: an even number of them, so that an
     int4 group is whole bytes."""
@@ -186,12 +188,12 @@ def as_row_or_group_scales(scales: Any, num_rows: int, columns: int) -> np.ndarr
             raise ValueError(
                 f"scales must be 1- or 2-dimensional, got shape {array.shape}"
             )
-        return as_scales(array, num_rows)
+        return as_scales(array, num_rows, weight_name)
     array = as_input("scales", array, (np.float32,), 2)
     groups = array.shape[1]
     if array.shape[0] != num_rows:
         raise ValueError(
-            f"scales must have one row per row of weight: expected shape "
+            f"scales must have one row per row of {weight_name}: expected shape "
             f"({num_rows}, groups), got {array.shape}"
         )
     if not _splits_into_even_groups(columns, groups):
