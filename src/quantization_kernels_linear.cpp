@@ -271,6 +271,54 @@ HWY_INLINE void SlotInAnyGroups(D d, const float* HWY_RESTRICT x, const Tile& t,
   StoreEight(d, a0, a1, a2, a3, a4, a5, a6, a7, slot_offset, p);
 }
 
+// Batch rows that share each decoded W vector, where the batch has them.
+constexpr ptrdiff_t kBatchQuad = 4;
+
+// a_q += x_q times w for the four x rows of a quad.
+template <class V>
+HWY_INLINE void FmaFourBatchRows(V w, V x0, V x1, V x2, V x3, V& a0, V& a1,
+                                 V& a2, V& a3) {
+  a0 = hn::MulAdd(x0, w, a0);
+  a1 = hn::MulAdd(x1, w, a1);
+  a2 = hn::MulAdd(x2, w, a2);
+  a3 = hn::MulAdd(x3, w, a3);
+}
+
+// SlotInWholeGroups for two rows of codes against four rows of x: each W
+// vector, decoded once, feeds four fma chains. p[q][r] takes x row q's
+// partial sums of code row r.
+template <class D, class Codes>
+HWY_INLINE void SlotOfTwoRowsInWholeGroups(
+    D d, const float* const* x, const int8_t* const* rows,
+    const float* const* scales, const Extents& e, ptrdiff_t slot_offset,
+    ptrdiff_t end, float (*p)[kTileRows][kPartialSums], ptrdiff_t r0) {
+  using V = hn::Vec<D>;
+  V a00 = hn::Zero(d), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00,
+    a12 = a00, a13 = a00;
+  ptrdiff_t group = 0;
+  for (ptrdiff_t start = 0; start < end; start += e.group, ++group) {
+    const V s0 = hn::Set(d, scales[0][group]);
+    const V s1 = hn::Set(d, scales[1][group]);
+    const ptrdiff_t group_end = start + e.group < end ? start + e.group : end;
+    for (ptrdiff_t c = start + slot_offset; c < group_end; c += kPartialSums) {
+      const V x0 = hn::LoadU(d, x[0] + c), x1 = hn::LoadU(d, x[1] + c),
+              x2 = hn::LoadU(d, x[2] + c), x3 = hn::LoadU(d, x[3] + c);
+      const V w0 = hn::Mul(CodeVectors<Codes>::Floats(d, rows[0], c), s0);
+      FmaFourBatchRows(w0, x0, x1, x2, x3, a00, a01, a02, a03);
+      const V w1 = hn::Mul(CodeVectors<Codes>::Floats(d, rows[1], c), s1);
+      FmaFourBatchRows(w1, x0, x1, x2, x3, a10, a11, a12, a13);
+    }
+  }
+  hn::StoreU(a00, d, p[0][r0] + slot_offset);
+  hn::StoreU(a01, d, p[1][r0] + slot_offset);
+  hn::StoreU(a02, d, p[2][r0] + slot_offset);
+  hn::StoreU(a03, d, p[3][r0] + slot_offset);
+  hn::StoreU(a10, d, p[0][r0 + 1] + slot_offset);
+  hn::StoreU(a11, d, p[1][r0 + 1] + slot_offset);
+  hn::StoreU(a12, d, p[2][r0 + 1] + slot_offset);
+  hn::StoreU(a13, d, p[3][r0 + 1] + slot_offset);
+}
+
 // Rows first .. end - 1 of y for every batch row, with vectors of d's
 // lanes, which divide 16.
 template <class D, class Codes>
@@ -288,7 +336,31 @@ void VectorRows(D d, const LinearProblem& problem, ptrdiff_t first,
       tile.rows[r] = problem.codes + row * row_bytes;
       tile.scales[r] = problem.scales + row * e.groups;
     }
-    for (ptrdiff_t b = 0; b < e.batch; ++b) {
+    const ptrdiff_t tile_rows = end - n < kTileRows ? end - n : kTileRows;
+    ptrdiff_t b = 0;
+    for (; whole_groups && b + kBatchQuad <= e.batch; b += kBatchQuad) {
+      const float* x[kBatchQuad];
+      for (ptrdiff_t q = 0; q < kBatchQuad; ++q) {
+        x[q] = problem.x + (b + q) * e.columns;
+      }
+      float p[kBatchQuad][kTileRows][kPartialSums];
+      for (ptrdiff_t r0 = 0; r0 < tile_rows; r0 += 2) {
+        for (ptrdiff_t slot = 0; slot < kPartialSums; slot += lanes) {
+          SlotOfTwoRowsInWholeGroups<D, Codes>(d, x, tile.rows + r0,
+                                               tile.scales + r0, e, slot,
+                                               whole_steps_end, p, r0);
+        }
+      }
+      for (ptrdiff_t q = 0; q < kBatchQuad; ++q) {
+        for (ptrdiff_t r = 0; r < tile_rows; ++r) {
+          AccumulateColumns<Codes>(x[q], tile.rows[r], tile.scales[r], e,
+                                   whole_steps_end, p[q][r]);
+          problem.y[(b + q) * e.outputs + n + r] =
+              Finish(p[q][r], problem.bias, n + r);
+        }
+      }
+    }
+    for (; b < e.batch; ++b) {
       const float* x = problem.x + b * e.columns;
       float p[kTileRows][kPartialSums];
       for (ptrdiff_t slot = 0; slot < kPartialSums; slot += lanes) {
@@ -298,7 +370,7 @@ void VectorRows(D d, const LinearProblem& problem, ptrdiff_t first,
           SlotInAnyGroups<D, Codes>(d, x, tile, e, slot, whole_steps_end, p);
         }
       }
-      for (ptrdiff_t r = 0; r < kTileRows && n + r < end; ++r) {
+      for (ptrdiff_t r = 0; r < tile_rows; ++r) {
         AccumulateColumns<Codes>(x, tile.rows[r], tile.scales[r], e,
                                  whole_steps_end, p[r]);
         problem.y[b * e.outputs + n + r] = Finish(p[r], problem.bias, n + r);
