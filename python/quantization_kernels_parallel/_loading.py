@@ -442,7 +442,7 @@ class _ModuleSearch:
     def error(self, variable: str) -> ImportError:
         hint = _old_glibc_hint(self.failures) or (
             _openmp_runtime_hint(self.failures)
-            + f"Set {variable} to this package's module, or unset it."
+            + f"Set {variable} to this package's {self.file_name}, or unset it."
         )
         return ImportError(
             f"cannot load {self.file_name}; tried:\n"
