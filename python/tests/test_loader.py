@@ -304,9 +304,8 @@ def test_library_without_the_exports_is_an_import_error():
     assert "lacks set_num_threads, get_num_threads, compress_int4_weight" in (
         result.stderr
     )
-    assert (
-        f"Set {qkp.LIBRARY_PATH_VARIABLE} to this package's {qkp.LIBRARY_FILE_NAME}"
-        in (result.stderr)
+    assert f"Set {qkp.LIBRARY_PATH_VARIABLE} to this package's {MODULE_FILE_NAME}" in (
+        result.stderr
     )
 
 
