@@ -8,6 +8,7 @@ apt_lock_wait_seconds=900
 apt_as_root=()
 [[ $(id -u) -eq 0 ]] || apt_as_root=(sudo)
 apt_lists_updated=0
+
 apt_get() {
   DEBIAN_FRONTEND=noninteractive "${apt_as_root[@]}" apt-get \
     -o DPkg::Lock::Timeout=$apt_lock_wait_seconds "$@"
@@ -79,17 +80,17 @@ apt_mirror() {
   tr ' ' '\n' <<<"$uris" | grep -v -- '-security' | grep '/debian/*$' | head -n 1 || true
 }
 
-# `apt-get source ARG...` in the current directory, from the Debian
-# archive in this machine's apt sources (apt_mirror), through a sources
-# list, package lists and caches of its own in STATE_DIR: the machine's apt
-# sources and lists stay as they are, and neither root nor a lock of the
-# machine's apt is needed. The lists are updated once per run.
-#   apt_get_source STATE_DIR ARG...
+# `apt-get source ARG...` in DIR, from the Debian archive in this
+# machine's apt sources (apt_mirror), through a sources list, package lists
+# and caches of its own in STATE_DIR: the machine's apt sources and lists
+# stay as they are, and neither root nor a lock of the machine's apt is
+# needed. The lists are updated once per run.
+#   apt_get_source STATE_DIR DIR ARG...
 apt_source_lists_updated=0
 apt_get_source() {
-  local state
+  local state dir=$2
   state=$(realpath -m "$1")
-  shift
+  shift 2
   local options=(-o Dir::Etc::SourceList="$state/sources.list"
     -o Dir::Etc::SourceParts="$state/sources.list.d"
     -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state/cache"
@@ -99,7 +100,7 @@ apt_get_source() {
     apt-get "${options[@]}" update -qq || return 1
     apt_source_lists_updated=1
   fi
-  apt-get "${options[@]}" source "$@"
+  (cd "$dir" && apt-get "${options[@]}" source "$@")
 }
 
 # STATE_DIR/sources.list for apt_get_source: deb-src lines of this

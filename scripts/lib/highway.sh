@@ -11,7 +11,7 @@ build_debian_highway() {
   shift 2
   mkdir -p "$work/src"
   if ! compgen -G "$work/src/highway-*/CMakeLists.txt" >/dev/null; then
-    (cd "$work/src" && apt_get_source "$work/apt-source" -qq highway >/dev/null)
+    apt_get_source "$work/apt-source" "$work/src" -qq highway >/dev/null
   fi
   found=$(compgen -G "$work/src/highway-*/CMakeLists.txt" | head -n 1)
   cmake -S "$(dirname "$found")" -B "$work/highway-build" -G Ninja \
