@@ -1,6 +1,7 @@
 # Install rules: the module, its header, a CMake package and a pkg-config
-# file. Every path in the generated files is relative to where the file
-# itself lands, so `cmake --install --prefix` and DESTDIR can move the tree
+# file. The CMake package's paths are relative to where it lands, and the
+# pkg-config file is written when it is installed, with the prefix of that
+# install, so `cmake --install --prefix` and DESTDIR can put the tree
 # anywhere.
 #
 # Components: Runtime (the module and the linear library) and Development
@@ -15,16 +16,6 @@ endif()
 include(CMakePackageConfigHelpers)
 
 include("${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake")
-
-# Path from one install directory to another, both relative to the prefix.
-function(qkp_relative_install_path out_var from_dir to_dir)
-  file(RELATIVE_PATH relative "/prefix/${from_dir}" "/prefix/${to_dir}")
-  string(REGEX REPLACE "/$" "" relative "${relative}")
-  if(relative STREQUAL "")
-    set(relative ".")
-  endif()
-  set(${out_var} "${relative}" PARENT_SCOPE)
-endfunction()
 
 set(qkp_generated_dir "${PROJECT_BINARY_DIR}/install-files")
 
@@ -59,10 +50,17 @@ install(FILES
   COMPONENT Development)
 
 # pkg-config file. The module carries its own link to the OpenMP runtime,
-# so consumers link nothing but the module.
-qkp_relative_install_path(QKP_PC_TO_PREFIX "${QKP_INSTALL_PKGCONFIGDIR}" "")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallel.pc.in"
-  "${qkp_generated_dir}/quantization_kernels_parallel.pc" @ONLY)
+# so consumers link nothing but the module. Its prefix is the install's
+# absolute one: pkg-config passes paths on untidied, and one relative to
+# ${pcfiledir} would put .../pkgconfig/../../.. into consumers' RUNPATH.
+install(CODE "
+  set(QKP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(QKP_PC_MODULEDIR \"${QKP_INSTALL_MODULEDIR}\")
+  set(QKP_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QKP_PC_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallel.pc.in\"
+    \"${qkp_generated_dir}/quantization_kernels_parallel.pc\" @ONLY)"
+  COMPONENT Development)
 install(FILES "${qkp_generated_dir}/quantization_kernels_parallel.pc"
   DESTINATION "${QKP_INSTALL_PKGCONFIGDIR}"
   COMPONENT Development)

@@ -8,10 +8,6 @@ apt_lock_wait_seconds=900
 apt_as_root=()
 [[ $(id -u) -eq 0 ]] || apt_as_root=(sudo)
 apt_lists_updated=0
-# Set when apt_add_source_entries wrote an entry: the caller then updates
-# the lists before `apt-get source`.
-# shellcheck disable=SC2034
-apt_sources_added=0
 
 apt_get() {
   DEBIAN_FRONTEND=noninteractive "${apt_as_root[@]}" apt-get \
@@ -84,30 +80,48 @@ apt_mirror() {
   tr ' ' '\n' <<<"$uris" | grep -v -- '-security' | grep '/debian/*$' | head -n 1 || true
 }
 
-# A deb-src entry for `apt-get source`, from the machine's own mirror,
-# where no source entry exists.
-apt_add_source_entries() {
-  if grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list \
-    /etc/apt/sources.list.d/; then
-    return
+# `apt-get source ARG...` in DIR, from the Debian archive in this
+# machine's apt sources (apt_mirror), through a sources list, package lists
+# and caches of its own in STATE_DIR: the machine's apt sources and lists
+# stay as they are, and neither root nor a lock of the machine's apt is
+# needed. The lists are updated once per run.
+#   apt_get_source STATE_DIR DIR ARG...
+apt_source_lists_updated=0
+apt_get_source() {
+  local state dir=$2
+  state=$(realpath -m "$1")
+  shift 2
+  local options=(-o Dir::Etc::SourceList="$state/sources.list"
+    -o Dir::Etc::SourceParts="$state/sources.list.d"
+    -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state/cache"
+    -o APT::Sandbox::User="$(id -un)")
+  if ((!apt_source_lists_updated)); then
+    apt_write_source_list "$state" || return 1
+    apt-get "${options[@]}" update -qq || return 1
+    apt_source_lists_updated=1
   fi
-  local codename mirror
+  (cd "$dir" && apt-get "${options[@]}" source "$@")
+}
+
+# STATE_DIR/sources.list for apt_get_source: deb-src lines of this
+# release, and of its -updates suite where the machine's sources name it.
+apt_write_source_list() {
+  local state=$1 codename mirror suites suite signed_by=
   codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
   mirror=$(apt_mirror)
-  if [[ -z $mirror ]]; then
-    echo "no Debian archive in this machine's apt sources" >&2
+  if [[ -z $mirror || -z $codename ]]; then
+    echo "no Debian archive or release name in this machine's apt sources" >&2
     return 1
   fi
-  "${apt_as_root[@]}" tee /etc/apt/sources.list.d/debian-source-packages.sources \
-    >/dev/null <<SOURCES
-Types: deb-src
-URIs: $mirror
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  echo "added /etc/apt/sources.list.d/debian-source-packages.sources"
-  # shellcheck disable=SC2034
-  apt_sources_added=1
-  apt_lists_updated=0
+  suites=$codename
+  if grep -qsw -- "$codename-updates" /etc/apt/sources.list \
+    /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; then
+    suites+=" $codename-updates"
+  fi
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [[ ! -e $keyring ]] || signed_by="[signed-by=$keyring] "
+  mkdir -p "$state/sources.list.d" "$state/lists/partial" "$state/cache/archives/partial"
+  for suite in $suites; do
+    echo "deb-src $signed_by$mirror $suite main"
+  done >"$state/sources.list"
 }

@@ -17,6 +17,12 @@ if [[ $flags =~ openmp|gomp|-lomp|libomp|iomp ]]; then
   echo "the pkg-config flags carry OpenMP" >&2
   exit 1
 fi
+# pkg-config passes paths on as the file spells them, into the program's
+# RUNPATH too.
+if [[ $flags == */../* || $flags == */./* ]]; then
+  echo "the pkg-config flags carry an untidy path" >&2
+  exit 1
+fi
 # shellcheck disable=SC2086  # the flags are meant to split into words
 "$compiler" -std=c99 -Wall -Werror "$source_dir/worked_example.c" \
   "$source_dir/one_openmp_runtime.c" $flags -o "$output_dir/worked_example"
