@@ -404,7 +404,8 @@ std::vector<LinearMatrices*> LinearMatricesOf(
   std::map<std::string, std::unique_ptr<LinearMatrices>> wanted;
   for (const LinearShape& s : shapes) {
     auto found = kept_linear.find(NameOf(s));
-    if (found != kept_linear.end()) wanted[NameOf(s)] = std::move(found->second);
+    if (found != kept_linear.end())
+      wanted[NameOf(s)] = std::move(found->second);
   }
   kept_linear = std::move(wanted);
   std::vector<LinearMatrices*> matrices;
@@ -420,8 +421,8 @@ void RunLinear(LinearMatrices& m) {
   const LinearShape& s = m.shape;
   const LinearMatrices::Copy& copy = m.Next();
   (s.int4 ? qkp_int4_linear : qkp_int8_linear)(
-      m.x.data(), copy.codes.data(), copy.scales.data(), nullptr, m.y.data(),
-      1, s.rows, s.columns, s.group_size());
+      m.x.data(), copy.codes.data(), copy.scales.data(), nullptr, m.y.data(), 1,
+      s.rows, s.columns, s.group_size());
 }
 
 // What a batch-1 call must read, read once by the kernel's team over its

@@ -272,9 +272,13 @@ class LinearLayer:
         self.codes = torch.randint(
             -bound, bound, (rows, columns), dtype=torch.int8, generator=generator
         )
-        self.scales = (torch.rand(rows, columns // self.group, generator=generator) + 0.5) / bound
+        self.scales = (
+            torch.rand(rows, columns // self.group, generator=generator) + 0.5
+        ) / bound
         self.weight = self.codes.float() * self.scales.repeat_interleave(self.group, 1)
-        self.x = {b: torch.randn(b, columns, generator=generator) for b in LINEAR_BATCHES}
+        self.x = {
+            b: torch.randn(b, columns, generator=generator) for b in LINEAR_BATCHES
+        }
         self.y = {b: torch.empty(b, rows) for b in LINEAR_BATCHES}
         self.stored = packed_int4(self.codes) if self.int4 else self.codes
 
@@ -332,8 +336,7 @@ def batch1_peers(layer):
         int8pack = getattr(ops, "_weight_int8pack_mm", None)
         scales = layer.scales[:, 0].contiguous()
         peers["_weight_int8pack_mm"] = (
-            rotated(
-            lambda c, s: lambda x: int8pack(x, c, s), (layer.codes, scales))
+            rotated(lambda c, s: lambda x: int8pack(x, c, s), (layer.codes, scales))
             if int8pack
             else None
         )
