@@ -57,7 +57,10 @@ LINEAR_BATCHES = (1, 8, 32)
 # Each side of a linear pair rotates over copies together this many bytes,
 # so that a pair's calls rotate over as many as an expansion arm's.
 LINEAR_FOOTPRINT_BYTES = 1 << 30
-LINEAR_PAIRS = 60
+# A linear pair stops at LINEAR_PAIRS, or after LINEAR_SECONDS once it
+# has MIN_PAIRS: 32 of them run per process.
+LINEAR_PAIRS, LINEAR_SECONDS = 60, 0.5
+INT4PACK_LARGEST_GROUP = 256
 # Largest norm-wise error against float64 that each side may show before
 # it is timed: float32 sums round at 1e-7 and the weight-only ops' rounding
 # stays far below 1e-4, while quantize_dynamic also rounds x to 8 bits.
@@ -150,7 +153,7 @@ def quantile(values, q):
     return ordered[round(q * (len(ordered) - 1))]
 
 
-def paired(kernel_calls, torch_calls, pairs, moved_bytes):
+def paired(kernel_calls, torch_calls, pairs, moved_bytes, seconds=SHAPE_SECONDS):
     """The kernel's speed over torch's per pair (torch seconds / kernel
     seconds), the calls alternating which goes first. Each call is the next
     of its list, round and round."""
@@ -168,7 +171,7 @@ def paired(kernel_calls, torch_calls, pairs, moved_bytes):
     kernel_seconds, torch_seconds, ratios = [], [], []
     start = time.perf_counter()
     for k in range(pairs):
-        if k >= MIN_PAIRS and time.perf_counter() - start > SHAPE_SECONDS:
+        if k >= MIN_PAIRS and time.perf_counter() - start > seconds:
             break
         if k % 2 == 0:
             kernel, other = seconds_of(kernel_call), seconds_of(torch_call)
@@ -354,11 +357,13 @@ def batch1_peers(layer):
         if convert and int4pack:
             # Unsigned codes 0..15 with zero point 8: (q - 8) * scale + 0.
             weight = convert(layer.codes.int() + 8, 2)
-            zeros = torch.zeros_like(layer.scales.t())
-            scale_zeros = torch.stack([layer.scales.t(), zeros], 2).contiguous()
+            # Its groups are at most 256 columns: a row's scale repeats.
+            group = min(layer.group, INT4PACK_LARGEST_GROUP)
+            scales = layer.scales.repeat_interleave(layer.group // group, 1).t()
+            scale_zeros = torch.stack([scales, torch.zeros_like(scales)], 2)
             peers["_weight_int4pack_mm_for_cpu"] = rotated(
-                lambda w, sz: lambda x: int4pack(x, w, layer.group, sz),
-                (weight, scale_zeros),
+                lambda w, sz: lambda x: int4pack(x, w, group, sz),
+                (weight, scale_zeros.contiguous()),
             )
     return peers
 
@@ -375,7 +380,8 @@ def linear_pair(library, layer, batch, calls, weight, name):
         if not error <= LINEAR_TOLERANCE[side]:
             sys.exit(f"{side} at batch {batch}: error {error:.3g} against float64")
     torch_calls = [lambda c=c: c(x) for c in calls]
-    return paired(kernels, torch_calls, LINEAR_PAIRS, layer.code_bytes())
+    pairs, size = LINEAR_PAIRS, layer.code_bytes()
+    return paired(kernels, torch_calls, pairs, size, LINEAR_SECONDS)
 
 
 def linear_arms(library, shapes):
