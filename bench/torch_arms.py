@@ -416,7 +416,9 @@ def linear_arms(library, shapes):
 def python_overhead(module):
     """The package's int8_linear(x, codes, scales, out=y) paired with a
     direct ctypes call on the same arrays: x 1 x 64, a 64 x 64 weight. Its
-    extra microseconds are the package's."""
+    extra microseconds are the package's. A team of one: a team's region,
+    the same on both sides, would only add its noise. Run last, as it
+    leaves this thread's team at one."""
     import numpy as np
 
     root = Path(__file__).resolve().parents[1]
@@ -431,7 +433,12 @@ def python_overhead(module):
     scales = generator.random(64, dtype=np.float32)
     y = np.empty((1, 64), np.float32)
     direct = linear_library(module).qkp_int8_linear
+    GOMP.omp_set_num_threads(1)
     pointers = [a.ctypes.data for a in (x, codes, scales)] + [None, y.ctypes.data]
+    direct(*pointers, 1, 64, 64, 64)
+    expected = y.copy()
+    if not np.array_equal(int8_linear(x, codes, scales, out=y), expected):
+        sys.exit("int8_linear differs from a direct call of qkp_int8_linear")
     measured = paired(
         [lambda: int8_linear(x, codes, scales, out=y)],
         [lambda: direct(*pointers, 1, 64, 64, 64)],
