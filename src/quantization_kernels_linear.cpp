@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "linear_entry_points.h"
 
@@ -57,23 +58,7 @@ inline float Finish(const float* p, const float* bias, ptrdiff_t n) {
 struct Int8Codes {
   static ptrdiff_t RowBytes(ptrdiff_t columns) { return columns; }
   static int32_t Code(const int8_t* row, ptrdiff_t j) { return row[j]; }
-
-  // Codes of columns c .. c + Lanes(d) - 1, as floats.
-  template <class D>
-  static HWY_INLINE hn::Vec<D> Floats(D d, const int8_t* HWY_RESTRICT row,
-                                      ptrdiff_t c) {
-    const hn::RebindToSigned<D> di32;
-    const hn::Rebind<int8_t, D> di8;
-    return hn::ConvertTo(d, hn::PromoteTo(di32, hn::LoadU(di8, row + c)));
-  }
 };
-
-// Whether a 16-bit lane's first byte in memory is its high byte (s390x).
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool kBigEndian = true;
-#else
-constexpr bool kBigEndian = false;
-#endif
 
 // Packed int4: column 2k in the high nibble of byte k, 2k + 1 in the low.
 struct Int4Codes {
@@ -81,28 +66,6 @@ struct Int4Codes {
   static int32_t Code(const int8_t* row, ptrdiff_t j) {
     const int8_t byte = row[j / 2];
     return j % 2 == 0 ? byte >> 4 : ((byte & 0x0F) ^ 0x08) - 0x08;
-  }
-
-  // As the int4 expansion decodes them: each byte b becomes a 16-bit lane
-  // whose first byte in memory is b and whose second is b's low nibble
-  // moved up; widening those bytes with sign extension and shifting right
-  // by four gives the high code, then the low one, in column order.
-  template <class D>
-  static HWY_INLINE hn::Vec<D> Floats(D d, const int8_t* HWY_RESTRICT row,
-                                      ptrdiff_t c) {
-    const hn::RebindToSigned<D> di32;
-    const hn::Half<D> dhalf;
-    const hn::Rebind<uint8_t, decltype(dhalf)> du8;
-    const hn::Rebind<uint16_t, decltype(dhalf)> du16;
-    const hn::Rebind<int8_t, D> di8;
-    const auto wide = hn::PromoteTo(
-        du16, hn::LoadU(du8, reinterpret_cast<const uint8_t*>(row + c / 2)));
-    const auto lanes =
-        kBigEndian ? hn::Or(hn::ShiftLeft<8>(wide), hn::ShiftLeft<4>(wide))
-                   : hn::Or(wide, hn::ShiftLeft<12>(wide));
-    const auto codes =
-        hn::ShiftRight<4>(hn::PromoteTo(di32, hn::BitCast(di8, lanes)));
-    return hn::ConvertTo(d, codes);
   }
 };
 
@@ -127,84 +90,233 @@ void AccumulateColumns(const float* HWY_RESTRICT x,
 
 #if HWY_NATIVE_FMA && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 
-// Output rows a tile works on at once: independent fma chains that share
-// each x vector.
-constexpr ptrdiff_t kTileRows = 4;
+// The codes of columns c .. c + L - 1 of a row as floats, L = Lanes(d).
+// Whether a word's first byte in memory is its high byte (s390x).
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kBigEndian = true;
+#else
+constexpr bool kBigEndian = false;
+#endif
 
-// The operands of one tile: rows n .. n + 3 (a short tile repeats its last
+template <class Codes>
+struct CodeVectors;
+
+template <>
+struct CodeVectors<Int8Codes> {
+  template <class D>
+  static HWY_INLINE hn::Vec<D> Floats(D d, const int8_t* HWY_RESTRICT row,
+                                      ptrdiff_t c) {
+    const hn::RebindToSigned<D> di32;
+    const hn::Rebind<int8_t, D> di8;
+    return hn::ConvertTo(d, hn::PromoteTo(di32, hn::LoadU(di8, row + c)));
+  }
+};
+
+template <>
+struct CodeVectors<Int4Codes> {
+  // Bytes p[0] .. p[kCount - 1] (kCount 2 or 4) as the bits 0-7, 8-15, ...
+  // of a word, whatever the CPU's byte order.
+  template <size_t kCount>
+  static HWY_INLINE int32_t Word(const int8_t* HWY_RESTRICT p) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, kCount);
+    if constexpr (kBigEndian) word = __builtin_bswap32(word);
+    return static_cast<int32_t>(word);
+  }
+
+  // Columns c .. c + L - 1 (L <= 8) come from the word of bytes c / 2 ..;
+  // lane i's nibble, byte i / 2's high one for even i, sits at bits
+  // 4 (i ^ 1) .. 4 (i ^ 1) + 3: shifted to the top, then arithmetically
+  // down by 28, it is the signed code. Lanes 8 .. 15 repeat this on the
+  // next word.
+  template <class DI>
+  static HWY_INLINE hn::Vec<DI> ShiftsToTop(DI di32) {
+    const auto lane_in_word = hn::And(hn::Iota(di32, 0), hn::Set(di32, 7));
+    return hn::Sub(hn::Set(di32, 28),
+                   hn::ShiftLeft<2>(hn::Xor(lane_in_word, hn::Set(di32, 1))));
+  }
+
+  template <class D>
+  static HWY_INLINE hn::Vec<D> Floats(D d, const int8_t* HWY_RESTRICT row,
+                                      ptrdiff_t c) {
+    const hn::RebindToSigned<D> di32;
+    const int8_t* bytes = row + c / 2;
+    hn::Vec<decltype(di32)> words;
+    if constexpr (hn::MaxLanes(D()) <= 8) {
+      words = hn::Set(di32, Word<hn::MaxLanes(D()) / 2>(bytes));
+    } else {
+      const hn::Half<decltype(di32)> dhalf;
+      words = hn::Combine(di32, hn::Set(dhalf, Word<4>(bytes + 4)),
+                          hn::Set(dhalf, Word<4>(bytes)));
+    }
+    const auto codes = hn::ShiftRight<28>(hn::Shl(words, ShiftsToTop(di32)));
+    return hn::ConvertTo(d, codes);
+  }
+};
+
+// Output rows a tile works on at once: independent fma chains (the sixteen
+// partial sums of one output allow only 16 / L) that share each x vector.
+constexpr ptrdiff_t kTileRows = 8;
+
+// The operands of one tile: rows n .. n + 7 (a short tile repeats its last
 // row and keeps only the first results) against one row of x.
 struct Tile {
   const int8_t* rows[kTileRows];
   const float* scales[kTileRows];
 };
 
-// Columns before `end` with lanes c .. c + L - 1 all in one group: the
-// scale is one broadcast per row and group (g a multiple of 16, or g = K).
+// a_r += x times row r's W at columns c .. c + L - 1, for four rows.
+template <class D, class Codes, class V>
+HWY_INLINE void FmaFourRows(D d, V xv, const int8_t* const* rows, ptrdiff_t c,
+                            V s0, V s1, V s2, V s3, V& a0, V& a1, V& a2,
+                            V& a3) {
+  a0 = hn::MulAdd(xv, hn::Mul(CodeVectors<Codes>::Floats(d, rows[0], c), s0),
+                  a0);
+  a1 = hn::MulAdd(xv, hn::Mul(CodeVectors<Codes>::Floats(d, rows[1], c), s1),
+                  a1);
+  a2 = hn::MulAdd(xv, hn::Mul(CodeVectors<Codes>::Floats(d, rows[2], c), s2),
+                  a2);
+  a3 = hn::MulAdd(xv, hn::Mul(CodeVectors<Codes>::Floats(d, rows[3], c), s3),
+                  a3);
+}
+
+// The scales of four rows at one group, in every lane.
+template <class D>
+HWY_INLINE void GroupScales(D d, const float* const* scales, ptrdiff_t group,
+                            hn::Vec<D>& s0, hn::Vec<D>& s1, hn::Vec<D>& s2,
+                            hn::Vec<D>& s3) {
+  s0 = hn::Set(d, scales[0][group]);
+  s1 = hn::Set(d, scales[1][group]);
+  s2 = hn::Set(d, scales[2][group]);
+  s3 = hn::Set(d, scales[3][group]);
+}
+
+// The scales of four rows at the groups of lanes c .. c + L - 1.
+template <class D>
+HWY_INLINE void LaneScales(D d, const float* const* scales,
+                           const ptrdiff_t* lane_group, hn::Vec<D>& s0,
+                           hn::Vec<D>& s1, hn::Vec<D>& s2, hn::Vec<D>& s3) {
+  const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(d));
+  float values[4][kPartialSums];
+  for (ptrdiff_t r = 0; r < 4; ++r) {
+    for (ptrdiff_t i = 0; i < lanes; ++i) {
+      values[r][i] = scales[r][lane_group[i]];
+    }
+  }
+  s0 = hn::LoadU(d, values[0]);
+  s1 = hn::LoadU(d, values[1]);
+  s2 = hn::LoadU(d, values[2]);
+  s3 = hn::LoadU(d, values[3]);
+}
+
+template <class D, class V>
+HWY_INLINE void StoreEight(D d, V a0, V a1, V a2, V a3, V a4, V a5, V a6, V a7,
+                           ptrdiff_t slot_offset, float (*p)[kPartialSums]) {
+  hn::StoreU(a0, d, p[0] + slot_offset);
+  hn::StoreU(a1, d, p[1] + slot_offset);
+  hn::StoreU(a2, d, p[2] + slot_offset);
+  hn::StoreU(a3, d, p[3] + slot_offset);
+  hn::StoreU(a4, d, p[4] + slot_offset);
+  hn::StoreU(a5, d, p[5] + slot_offset);
+  hn::StoreU(a6, d, p[6] + slot_offset);
+  hn::StoreU(a7, d, p[7] + slot_offset);
+}
+
+// The partial sums slot_offset .. + L - 1 of the tile's outputs over the
+// columns before `end`, with lanes c .. c + L - 1 all in one group: a scale
+// is one broadcast per row and group (g a multiple of 16, or g = K).
 template <class D, class Codes>
 HWY_INLINE void SlotInWholeGroups(D d, const float* HWY_RESTRICT x,
                                   const Tile& t, const Extents& e,
                                   ptrdiff_t slot_offset, ptrdiff_t end,
                                   float (*p)[kPartialSums]) {
-  auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+  using V = hn::Vec<D>;
+  V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+    a7 = a0;
   ptrdiff_t group = 0;
   for (ptrdiff_t start = 0; start < end; start += e.group, ++group) {
-    const auto s0 = hn::Set(d, t.scales[0][group]);
-    const auto s1 = hn::Set(d, t.scales[1][group]);
-    const auto s2 = hn::Set(d, t.scales[2][group]);
-    const auto s3 = hn::Set(d, t.scales[3][group]);
+    V s0, s1, s2, s3, s4, s5, s6, s7;
+    GroupScales(d, t.scales, group, s0, s1, s2, s3);
+    GroupScales(d, t.scales + 4, group, s4, s5, s6, s7);
     const ptrdiff_t group_end = start + e.group < end ? start + e.group : end;
     for (ptrdiff_t c = start + slot_offset; c < group_end; c += kPartialSums) {
-      const auto xv = hn::LoadU(d, x + c);
-      a0 = hn::MulAdd(xv, hn::Mul(Codes::Floats(d, t.rows[0], c), s0), a0);
-      a1 = hn::MulAdd(xv, hn::Mul(Codes::Floats(d, t.rows[1], c), s1), a1);
-      a2 = hn::MulAdd(xv, hn::Mul(Codes::Floats(d, t.rows[2], c), s2), a2);
-      a3 = hn::MulAdd(xv, hn::Mul(Codes::Floats(d, t.rows[3], c), s3), a3);
+      const V xv = hn::LoadU(d, x + c);
+      FmaFourRows<D, Codes>(d, xv, t.rows, c, s0, s1, s2, s3, a0, a1, a2, a3);
+      FmaFourRows<D, Codes>(d, xv, t.rows + 4, c, s4, s5, s6, s7, a4, a5, a6,
+                            a7);
     }
   }
-  hn::StoreU(a0, d, p[0] + slot_offset);
-  hn::StoreU(a1, d, p[1] + slot_offset);
-  hn::StoreU(a2, d, p[2] + slot_offset);
-  hn::StoreU(a3, d, p[3] + slot_offset);
+  StoreEight(d, a0, a1, a2, a3, a4, a5, a6, a7, slot_offset, p);
 }
 
-// Any g: each lane takes the scale of its own column's group.
+// The same for any g: each lane takes the scale of its own column's group.
 template <class D, class Codes>
 HWY_INLINE void SlotInAnyGroups(D d, const float* HWY_RESTRICT x, const Tile& t,
                                 const Extents& e, ptrdiff_t slot_offset,
                                 ptrdiff_t end, float (*p)[kPartialSums]) {
+  using V = hn::Vec<D>;
   const ptrdiff_t lanes = static_cast<ptrdiff_t>(hn::Lanes(d));
-  auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+  V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0,
+    a7 = a0;
   ptrdiff_t lane_group[kPartialSums];
-  float lane_scales[kTileRows][kPartialSums];
   for (ptrdiff_t c = slot_offset; c < end; c += kPartialSums) {
     for (ptrdiff_t i = 0; i < lanes; ++i) lane_group[i] = (c + i) / e.group;
-    for (ptrdiff_t r = 0; r < kTileRows; ++r) {
-      for (ptrdiff_t i = 0; i < lanes; ++i) {
-        lane_scales[r][i] = t.scales[r][lane_group[i]];
-      }
-    }
-    const auto xv = hn::LoadU(d, x + c);
-    a0 = hn::MulAdd(
-        xv,
-        hn::Mul(Codes::Floats(d, t.rows[0], c), hn::LoadU(d, lane_scales[0])),
-        a0);
-    a1 = hn::MulAdd(
-        xv,
-        hn::Mul(Codes::Floats(d, t.rows[1], c), hn::LoadU(d, lane_scales[1])),
-        a1);
-    a2 = hn::MulAdd(
-        xv,
-        hn::Mul(Codes::Floats(d, t.rows[2], c), hn::LoadU(d, lane_scales[2])),
-        a2);
-    a3 = hn::MulAdd(
-        xv,
-        hn::Mul(Codes::Floats(d, t.rows[3], c), hn::LoadU(d, lane_scales[3])),
-        a3);
+    V s0, s1, s2, s3, s4, s5, s6, s7;
+    LaneScales(d, t.scales, lane_group, s0, s1, s2, s3);
+    LaneScales(d, t.scales + 4, lane_group, s4, s5, s6, s7);
+    const V xv = hn::LoadU(d, x + c);
+    FmaFourRows<D, Codes>(d, xv, t.rows, c, s0, s1, s2, s3, a0, a1, a2, a3);
+    FmaFourRows<D, Codes>(d, xv, t.rows + 4, c, s4, s5, s6, s7, a4, a5, a6, a7);
   }
-  hn::StoreU(a0, d, p[0] + slot_offset);
-  hn::StoreU(a1, d, p[1] + slot_offset);
-  hn::StoreU(a2, d, p[2] + slot_offset);
-  hn::StoreU(a3, d, p[3] + slot_offset);
+  StoreEight(d, a0, a1, a2, a3, a4, a5, a6, a7, slot_offset, p);
+}
+
+// Batch rows that share each decoded W vector, where the batch has them.
+constexpr ptrdiff_t kBatchQuad = 4;
+
+// a_q += x_q times w for the four x rows of a quad.
+template <class V>
+HWY_INLINE void FmaFourBatchRows(V w, V x0, V x1, V x2, V x3, V& a0, V& a1,
+                                 V& a2, V& a3) {
+  a0 = hn::MulAdd(x0, w, a0);
+  a1 = hn::MulAdd(x1, w, a1);
+  a2 = hn::MulAdd(x2, w, a2);
+  a3 = hn::MulAdd(x3, w, a3);
+}
+
+// SlotInWholeGroups for two rows of codes against four rows of x: each W
+// vector, decoded once, feeds four fma chains. p[q][r] takes x row q's
+// partial sums of code row r.
+template <class D, class Codes>
+HWY_INLINE void SlotOfTwoRowsInWholeGroups(
+    D d, const float* const* x, const int8_t* const* rows,
+    const float* const* scales, const Extents& e, ptrdiff_t slot_offset,
+    ptrdiff_t end, float (*p)[kTileRows][kPartialSums], ptrdiff_t r0) {
+  using V = hn::Vec<D>;
+  V a00 = hn::Zero(d), a01 = a00, a02 = a00, a03 = a00, a10 = a00, a11 = a00,
+    a12 = a00, a13 = a00;
+  ptrdiff_t group = 0;
+  for (ptrdiff_t start = 0; start < end; start += e.group, ++group) {
+    const V s0 = hn::Set(d, scales[0][group]);
+    const V s1 = hn::Set(d, scales[1][group]);
+    const ptrdiff_t group_end = start + e.group < end ? start + e.group : end;
+    for (ptrdiff_t c = start + slot_offset; c < group_end; c += kPartialSums) {
+      const V x0 = hn::LoadU(d, x[0] + c), x1 = hn::LoadU(d, x[1] + c),
+              x2 = hn::LoadU(d, x[2] + c), x3 = hn::LoadU(d, x[3] + c);
+      const V w0 = hn::Mul(CodeVectors<Codes>::Floats(d, rows[0], c), s0);
+      FmaFourBatchRows(w0, x0, x1, x2, x3, a00, a01, a02, a03);
+      const V w1 = hn::Mul(CodeVectors<Codes>::Floats(d, rows[1], c), s1);
+      FmaFourBatchRows(w1, x0, x1, x2, x3, a10, a11, a12, a13);
+    }
+  }
+  hn::StoreU(a00, d, p[0][r0] + slot_offset);
+  hn::StoreU(a01, d, p[1][r0] + slot_offset);
+  hn::StoreU(a02, d, p[2][r0] + slot_offset);
+  hn::StoreU(a03, d, p[3][r0] + slot_offset);
+  hn::StoreU(a10, d, p[0][r0 + 1] + slot_offset);
+  hn::StoreU(a11, d, p[1][r0 + 1] + slot_offset);
+  hn::StoreU(a12, d, p[2][r0 + 1] + slot_offset);
+  hn::StoreU(a13, d, p[3][r0 + 1] + slot_offset);
 }
 
 // Rows first .. end - 1 of y for every batch row, with vectors of d's
@@ -224,7 +336,31 @@ void VectorRows(D d, const LinearProblem& problem, ptrdiff_t first,
       tile.rows[r] = problem.codes + row * row_bytes;
       tile.scales[r] = problem.scales + row * e.groups;
     }
-    for (ptrdiff_t b = 0; b < e.batch; ++b) {
+    const ptrdiff_t tile_rows = end - n < kTileRows ? end - n : kTileRows;
+    ptrdiff_t b = 0;
+    for (; whole_groups && b + kBatchQuad <= e.batch; b += kBatchQuad) {
+      const float* x[kBatchQuad];
+      for (ptrdiff_t q = 0; q < kBatchQuad; ++q) {
+        x[q] = problem.x + (b + q) * e.columns;
+      }
+      float p[kBatchQuad][kTileRows][kPartialSums];
+      for (ptrdiff_t r0 = 0; r0 < tile_rows; r0 += 2) {
+        for (ptrdiff_t slot = 0; slot < kPartialSums; slot += lanes) {
+          SlotOfTwoRowsInWholeGroups<D, Codes>(d, x, tile.rows + r0,
+                                               tile.scales + r0, e, slot,
+                                               whole_steps_end, p, r0);
+        }
+      }
+      for (ptrdiff_t q = 0; q < kBatchQuad; ++q) {
+        for (ptrdiff_t r = 0; r < tile_rows; ++r) {
+          AccumulateColumns<Codes>(x[q], tile.rows[r], tile.scales[r], e,
+                                   whole_steps_end, p[q][r]);
+          problem.y[(b + q) * e.outputs + n + r] =
+              Finish(p[q][r], problem.bias, n + r);
+        }
+      }
+    }
+    for (; b < e.batch; ++b) {
       const float* x = problem.x + b * e.columns;
       float p[kTileRows][kPartialSums];
       for (ptrdiff_t slot = 0; slot < kPartialSums; slot += lanes) {
@@ -234,7 +370,7 @@ void VectorRows(D d, const LinearProblem& problem, ptrdiff_t first,
           SlotInAnyGroups<D, Codes>(d, x, tile, e, slot, whole_steps_end, p);
         }
       }
-      for (ptrdiff_t r = 0; r < kTileRows && n + r < end; ++r) {
+      for (ptrdiff_t r = 0; r < tile_rows; ++r) {
         AccumulateColumns<Codes>(x, tile.rows[r], tile.scales[r], e,
                                  whole_steps_end, p[r]);
         problem.y[b * e.outputs + n + r] = Finish(p[r], problem.bias, n + r);

@@ -141,14 +141,16 @@ def _from_array_interface(value: Any) -> np.ndarray:
 
 
 def check_dtype(name: str, array: np.ndarray, dtypes: Sequence[type]) -> None:
+    if array.dtype.type in dtypes and array.dtype.isnative:
+        return
+    # Named only on the way to an error: dtype names cost a call its time.
     wanted = " or ".join(np.dtype(dtype).name for dtype in dtypes)
     if array.dtype.type not in dtypes:
         raise TypeError(f"{name} must have dtype {wanted}, got {array.dtype.name}")
-    if not array.dtype.isnative:
-        raise TypeError(
-            f"{name} must have dtype {wanted} in this machine's byte order, "
-            f"got the byte-swapped {array.dtype.str}"
-        )
+    raise TypeError(
+        f"{name} must have dtype {wanted} in this machine's byte order, "
+        f"got the byte-swapped {array.dtype.str}"
+    )
 
 
 def check_layout(name: str, array: np.ndarray, ndim: int) -> None:

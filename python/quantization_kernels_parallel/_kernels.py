@@ -264,29 +264,29 @@ _LINEAR_RAISES = """Raises:
         TypeError: an argument of a dtype other than Args gives (a tensor
             dtype that NumPy lacks, such as bfloat16, too); float32 must be
             in this machine's byte order.
-        ValueError: ``x`` neither 1-D nor 2-D, or with other than {columns};
-            ``{weight}`` not 2-D; ``scales`` neither one float per row nor
-            one per group of an even number of columns that divides the row;
-            ``bias`` not one float per row; a layout that is not
-            C-contiguous; a tensor that requires grad, is not on the CPU, is
-            sparse or is a lazy negation or conjugate view; an ``out`` of
-            the wrong shape, that is read-only, overlaps an input or would be
-            a copy (a list, an object with only ``__array__``); a batch, a
-            row count or codes per row beyond 32 bits.
+        ValueError: ``x`` neither 1-D nor 2-D, or its columns not
+            {columns}; ``{weight}`` not 2-D; ``scales`` neither one
+            float per row nor one per group of an even number of columns
+            that divides the row; ``bias`` not one float per row; a layout
+            that is not C-contiguous; a tensor that requires grad, is not on
+            the CPU, is sparse or is a lazy negation or conjugate view; an
+            ``out`` of the wrong shape, that is read-only, overlaps an input
+            or would be a copy (a list, an object with only ``__array__``);
+            a batch, a row count or codes per row beyond 32 bits.
         LinearLibraryError: (an ImportError) the linear library,
             ``quantization_kernels_linear.so``, could not be loaded; the
             message lists the paths tried and why each was refused. Only
             raised once every argument passed.
         MemoryError: no room for a new result; the message gives the size."""
 
-_LINEAR_EVALUATION = """Every SIMD target, team size and batch size evaluates each
-    result y[b, n] the same way, to the same bits: with w[j] = code[j] *
-    its scale, one IEEE single multiply as the expansion kernels give,
+_LINEAR_EVALUATION = """The same bits on every SIMD target, team size and
+    batch size: each result y[b, n] is evaluated thus. With w[j] = code[j]
+    * its scale, one IEEE single multiply as the expansion kernels give,
     sixteen float32 partial sums p[0..15] from +0.0 take
-    p[j % 16] = fma(x[b, j], w[j], p[j % 16]) for j in ascending order
-    (one rounding each); then p[l] += p[l + 8] for l < 8, p[l] += p[l + 4]
-    for l < 4, p[l] += p[l + 2] for l < 2, p[0] + p[1], and ``bias[n]``
-    in one more add, each a float32 add. With m = ceil(in_features / 16),
+    p[j % 16] = fma(x[b, j], w[j], p[j % 16]) for j in ascending order (one
+    rounding each); then p[l] += p[l + 8] for l < 8, p[l] += p[l + 4] for
+    l < 4, p[l] += p[l + 2] for l < 2 and p[0] + p[1], each one float32
+    add, and ``bias[n]`` in one more. With m = ceil(in_features / 16),
     u = 2**-24 and gamma(k) = k u / (1 - k u), the result lies within
     gamma(m + 5) * (sum_j |x[b, j] w[j]| + |bias[n]|) of the exact value."""
 
@@ -301,7 +301,7 @@ def _documented_linear(columns, weight):
     return document
 
 
-@_documented_linear("the columns of ``codes``", "codes")
+@_documented_linear("those of ``codes``", "codes")
 def int8_linear(x, codes, scales, bias=None, *, out=None):
     """y = x @ w.T + bias for the float32 matrix w that int8 codes and
     their scales stand for, without ever making w: each code is read once
@@ -342,7 +342,7 @@ def int8_linear(x, codes, scales, bias=None, *, out=None):
     return _run_linear(INT8_LINEAR, x, codes, scales, bias, out)
 
 
-@_documented_linear("twice the columns of ``packed``", "packed")
+@_documented_linear("twice those of ``packed``", "packed")
 def int4_linear(x, packed, scales, bias=None, *, out=None):
     """y = x @ w.T + bias for the float32 matrix w that packed int4 codes
     and their scales stand for, without ever making w: each code is read
