@@ -264,8 +264,8 @@ def packed_int4(codes):
 
 
 class LinearLayer:
-    """One linear shape's codes and scales, its weight as floats, and x and
-    y of each batch size."""
+    """One linear shape's codes and scales with their copies for the
+    kernel, its weight as floats, and x and y of each batch size."""
 
     def __init__(self, codes, rows, columns):
         self.int4, self.per_row = codes.startswith("int4"), codes.endswith("_row")
@@ -284,6 +284,7 @@ class LinearLayer:
         }
         self.y = {b: torch.empty(b, rows) for b in LINEAR_BATCHES}
         self.stored = packed_int4(self.codes) if self.int4 else self.codes
+        self.copies = rotated(lambda *t: t, (self.stored, self.scales))
 
     def code_bytes(self):
         return self.stored.numel()
@@ -391,7 +392,6 @@ def linear_arms(library, shapes):
         _, codes, group, size, _ = name.split("/")
         rows, columns = (int(x) for x in size.split("x"))
         layer = LinearLayer(codes, rows, columns)
-        layer.copies = rotated(lambda *t: t, (layer.stored, layer.scales))
         if size not in float_calls:
             # F.linear's speed does not depend on the values: one weight,
             # checked against its own product, serves every coding.
