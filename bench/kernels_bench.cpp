@@ -363,9 +363,13 @@ std::string NameOf(const LinearShape& s) {
          "x" + std::to_string(s.columns) + "/b1";
 }
 
-// A shape's codes and scales in copies together kDramFootprintBytes, each
-// call on the next, as a model's layers follow one another; x and y, which
-// a decoding step keeps in cache, are shared.
+// A shape's codes and scales in copies together kLinearFootprintBytes,
+// each call on the next, as a model's layers follow one another; x and y,
+// which a decoding step keeps in cache, are shared. Half the expansion
+// arms' footprint, still 32 times a 32 MiB last-level cache, halves the
+// time the copies take to make: bench/run has 10 minutes.
+constexpr std::size_t kLinearFootprintBytes = kDramFootprintBytes / 2;
+
 struct LinearMatrices {
   struct Copy {
     std::vector<std::int8_t> codes;
@@ -378,7 +382,7 @@ struct LinearMatrices {
     qkp_test::FillRandomBytes(first.codes.data(), first.codes.size(), 1);
     qkp_test::FillRandomScales(first.scales.data(), first.scales.size(), 2);
     const std::size_t bytes = s.code_bytes() + s.rows * s.row_scale_bytes();
-    copies.assign((kDramFootprintBytes + bytes - 1) / bytes, first);
+    copies.assign((kLinearFootprintBytes + bytes - 1) / bytes, first);
     qkp_test::FillRandomScales(x.data(), x.size(), 3);
   }
 
