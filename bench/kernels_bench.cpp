@@ -1,6 +1,7 @@
 // Each kernel paired call by call with what it is compared against, as
 // Google Benchmark arms named kernel/group/shape/comparison, e.g.
-// int8/dram/12288x4096/probe_streaming_paced. Each pair times one kernel
+// int8/dram/12288x4096/probe_streaming_paced, and the linear layers' as
+// linear/codes_scales/dram/NxK/b1/comparison. Each pair times one kernel
 // call and one comparison call back to back, the order alternating, so that
 // memory bandwidth drifting over seconds falls on both alike; the figure is
 // the median of the per-pair ratios. One process has one team setting,
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "kernel_cases.h"
 #include "last_level_cache.h"
 #include "memory_bounds.h"
+#include "quantization_kernels_linear.h"
 #include "quantization_kernels_parallel.h"
 #include "row_split.h"
 #include "simd_targets.h"
@@ -137,15 +140,17 @@ struct Matrices {
 
 // Arms run in registration order, a shape's arms together: the matrices of
 // the last shape are kept, and made anew when the shape changes.
+// The linear arms, which come last, free them.
+std::unique_ptr<Matrices> kept_matrices;
+
 Matrices& MatricesOf(const Shape& shape) {
   static std::string kept_name;
-  static std::unique_ptr<Matrices> kept;
-  if (kept_name != NameOf(shape)) {
-    kept.reset();
-    kept = std::make_unique<Matrices>(shape);
+  if (!kept_matrices || kept_name != NameOf(shape)) {
+    kept_matrices.reset();
+    kept_matrices = std::make_unique<Matrices>(shape);
     kept_name = NameOf(shape);
   }
-  return *kept;
+  return *kept_matrices;
 }
 
 void RunKernel(const Shape& shape, Matrix& m) {
@@ -336,6 +341,147 @@ void RegisterShape(const Shape& shape) {
 #endif
 }
 
+// The linear layers at batch 1, y = x W^T with no bias, W of N x K codes.
+constexpr std::int32_t kLinearGroup = 32;
+
+struct LinearShape {
+  bool int4;
+  bool per_row;  // else scales per kLinearGroup columns
+  std::int32_t rows, columns;
+
+  std::int32_t group_size() const { return per_row ? columns : kLinearGroup; }
+  std::size_t row_code_bytes() const { return int4 ? columns / 2 : columns; }
+  std::size_t row_scale_bytes() const {
+    return columns / group_size() * sizeof(float);
+  }
+  std::size_t code_bytes() const { return rows * row_code_bytes(); }
+};
+
+std::string NameOf(const LinearShape& s) {
+  return std::string("linear/") + (s.int4 ? "int4" : "int8") +
+         (s.per_row ? "_row" : "_g32") + "/dram/" + std::to_string(s.rows) +
+         "x" + std::to_string(s.columns) + "/b1";
+}
+
+// A shape's codes and scales in copies together kLinearFootprintBytes,
+// each call on the next, as a model's layers follow one another; x and y,
+// which a decoding step keeps in cache, are shared. Half the expansion
+// arms' footprint, still 32 times a 32 MiB last-level cache, halves the
+// time the copies take to make: bench/run has 10 minutes.
+constexpr std::size_t kLinearFootprintBytes = kDramFootprintBytes / 2;
+
+struct LinearMatrices {
+  struct Copy {
+    std::vector<std::int8_t> codes;
+    std::vector<float> scales;
+  };
+
+  explicit LinearMatrices(const LinearShape& s) : shape(s) {
+    Copy first{std::vector<std::int8_t>(s.code_bytes()),
+               std::vector<float>(s.rows * s.row_scale_bytes() / 4)};
+    qkp_test::FillRandomBytes(first.codes.data(), first.codes.size(), 1);
+    qkp_test::FillRandomScales(first.scales.data(), first.scales.size(), 2);
+    const std::size_t bytes = s.code_bytes() + s.rows * s.row_scale_bytes();
+    copies.assign((kLinearFootprintBytes + bytes - 1) / bytes, first);
+    qkp_test::FillRandomScales(x.data(), x.size(), 3);
+  }
+
+  const Copy& Next() {
+    const Copy& copy = copies[next];
+    next = (next + 1) % copies.size();
+    return copy;
+  }
+
+  LinearShape shape;
+  std::vector<Copy> copies;
+  std::size_t next = 0;
+  std::vector<float> x = std::vector<float>(shape.columns);
+  std::vector<float> y = std::vector<float>(shape.rows);
+};
+
+// The matrices of the shapes one arm calls, in their order; every other
+// shape's are freed first, the expansion arms' included.
+std::vector<LinearMatrices*> LinearMatricesOf(
+    const std::vector<LinearShape>& shapes) {
+  static std::map<std::string, std::unique_ptr<LinearMatrices>> kept_linear;
+  kept_matrices.reset();
+  std::map<std::string, std::unique_ptr<LinearMatrices>> wanted;
+  for (const LinearShape& s : shapes) {
+    auto found = kept_linear.find(NameOf(s));
+    if (found != kept_linear.end())
+      wanted[NameOf(s)] = std::move(found->second);
+  }
+  kept_linear = std::move(wanted);
+  std::vector<LinearMatrices*> matrices;
+  for (const LinearShape& s : shapes) {
+    std::unique_ptr<LinearMatrices>& m = kept_linear[NameOf(s)];
+    if (!m) m = std::make_unique<LinearMatrices>(s);
+    matrices.push_back(m.get());
+  }
+  return matrices;
+}
+
+void RunLinear(LinearMatrices& m) {
+  const LinearShape& s = m.shape;
+  const LinearMatrices::Copy& copy = m.Next();
+  (s.int4 ? qkp_int4_linear : qkp_int8_linear)(
+      m.x.data(), copy.codes.data(), copy.scales.data(), nullptr, m.y.data(), 1,
+      s.rows, s.columns, s.group_size());
+}
+
+// What a batch-1 call must read, read once by the kernel's team over its
+// row split with no arithmetic: each thread's codes, their scales, and x.
+void RunReadProbe(LinearMatrices& m) {
+  const LinearShape& s = m.shape;
+  const LinearMatrices::Copy& copy = m.Next();
+  const auto* codes = reinterpret_cast<const std::uint8_t*>(copy.codes.data());
+  const auto* scales =
+      reinterpret_cast<const std::uint8_t*>(copy.scales.data());
+  const auto* x = reinterpret_cast<const std::uint8_t*>(m.x.data());
+  ForEachRowBlock(s.rows, [&](std::int32_t first, std::int32_t end) {
+    const std::size_t rows = end - first;
+    probe_fold ^= ReadBytes(codes + first * s.row_code_bytes(),
+                            rows * s.row_code_bytes()) ^
+                  ReadBytes(scales + first * s.row_scale_bytes(),
+                            rows * s.row_scale_bytes()) ^
+                  ReadBytes(x, s.columns * sizeof(float));
+  });
+}
+
+// The kernel paired with the read probe, or with the kernel of `other`.
+// GB/s count the kernel's codes.
+void RegisterLinearPair(const LinearShape& shape, const std::string& name,
+                        const std::vector<LinearShape>& other) {
+  benchmark::RegisterBenchmark(
+      (NameOf(shape) + "/" + name).c_str(),
+      [shape, other](benchmark::State& state) {
+        std::vector<LinearShape> called{shape};
+        called.insert(called.end(), other.begin(), other.end());
+        const std::vector<LinearMatrices*> m = LinearMatricesOf(called);
+        TimePairs(
+            state, kDramPairs, shape.code_bytes(), [&] { RunLinear(*m[0]); },
+            [&] { other.empty() ? RunReadProbe(*m[0]) : RunLinear(*m[1]); });
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// int4 with g = 32 is also paired with int8 per row, whose time it should
+// cut the most.
+void RegisterLinearShapes() {
+  for (const std::int32_t rows : {4096, 11008}) {
+    const LinearShape int8_row{false, true, rows, 4096};
+    for (const bool int4 : {false, true}) {
+      for (const bool per_row : {true, false}) {
+        const LinearShape shape{int4, per_row, rows, 4096};
+        RegisterLinearPair(shape, "probe_read", {});
+        if (int4 && !per_row) RegisterLinearPair(shape, "int8_row", {int8_row});
+      }
+    }
+  }
+}
+
 // The machine's ceilings: the team writing, and copying, kCeilingBytes,
 // each call with streaming or regular stores in turn; the faster counts.
 void RegisterCeiling(const std::string& name, bool copies) {
@@ -416,6 +562,8 @@ int main(int argc, char** argv) {
   if (team == "40") set_num_threads(40);
   qkp_bench::AddContext(team);
   for (const auto& shape : qkp_bench::kShapes) qkp_bench::RegisterShape(shape);
+  // The linear layers' targets are the default team's.
+  if (team == "default") qkp_bench::RegisterLinearShapes();
   qkp_bench::RegisterCeiling("memset", false);
   qkp_bench::RegisterCeiling("memcpy", true);
   benchmark::RunSpecifiedBenchmarks();

@@ -35,9 +35,12 @@ def fig(value):
 
 
 def ranged(figure):
-    """median [low–high] and the verdict, or – for a figure not measured."""
+    """median [low–high] and the verdict, – for a figure not measured, or
+    why there is none ("not available")."""
     if figure is None:
         return "–"
+    if isinstance(figure, str):
+        return figure
     text = f"{fig(figure['median'])} [{fig(figure['low'])}–{fig(figure['high'])}]"
     return f"{text} {figure['verdict']}" if figure.get("verdict") else text
 
@@ -116,6 +119,38 @@ def threads_table(results):
     return table(["case", "environment", "region µs", "over alone"], rows)
 
 
+def linear_section(results):
+    """The linear layers' table and the package's call overhead."""
+    linear = results.get("linear")
+    if not linear:
+        return []
+    comparisons = [k for k in next(iter(linear.values())) if k != "kernel_gbps"]
+    rows = [
+        [f"`{shape}`", ranged(f["kernel_gbps"])] + [ranged(f[k]) for k in comparisons]
+        for shape, f in linear.items()
+    ]
+    target = results["context"]["default"]["dispatched_target"]
+    lines = [
+        "## Linear layers",
+        "",
+        "Ratios are the kernel's speed over the other's; GB/s counts the "
+        "kernel's codes. The targets judge AVX-512 targets only; this run's "
+        f"is {target}.",
+        "",
+        *table(["shape", "kernel GB/s of codes", *comparisons], rows, labels=1),
+    ]
+    overhead = results.get("python_overhead")
+    if overhead:
+        lines += [
+            "",
+            "The package's `int8_linear(x, codes, scales, out=y)` over a direct "
+            "ctypes call on the same arrays (x 1 x 64, a 64 x 64 weight), on "
+            f"Python {overhead['python']}, in µs more per call: {ranged(overhead)} "
+            "(goal: at most 5 µs on Python 3.11).",
+        ]
+    return lines + [""]
+
+
 def write_markdown(results, path):
     setup = results["region_cost"]
     torch = results["torch"]["default"]
@@ -140,6 +175,7 @@ def write_markdown(results, path):
         "",
         *peers_table(results),
         "",
+        *linear_section(results),
         "## Ceilings",
         "",
         *ceilings_table(results),

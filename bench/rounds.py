@@ -13,7 +13,8 @@ work than NOISE_LIMITS is run again and counted as dropped. Environment:
 QKP_BENCH_ROUNDS (kept rounds, default 5), QKP_BENCH_SECONDS (budget for
 the whole run, default 600), QKP_BENCH_QUIET_WAIT (seconds to wait for a
 quiet machine first, default 120), QKP_BENCH_FILTER (a --benchmark_filter
-for a shorter run).
+for a shorter run), QKP_BENCH_TORCH_PYTHON (the Python that runs the torch
+arms, default /usr/bin/python3; bench/run sets build/torch-venv's).
 """
 
 import json
@@ -38,6 +39,31 @@ HEADLINE_SHAPES = [
 ]
 PROBE_LOOPS = ("x4", "x1", "paced")
 PROBES = [f"probe_{s}_{n}" for s in ("regular", "streaming") for n in PROBE_LOOPS]
+LINEAR_CODINGS = ["int8_row", "int8_g32", "int4_row", "int4_g32"]
+# The linear layers' comparisons: name in the results, then where the
+# rounds hold it: an arm of qkp_bench or a peer of torch_arms.py.
+LINEAR_PEERS = {
+    "kernel / read bound": ("arm", "probe_read"),
+    "over int8 per row": ("arm", "int8_row"),
+    "over F.linear": ("torch", "F.linear"),
+    "over quantize_dynamic": ("torch", "quantize_dynamic"),
+    "over _weight_int8pack_mm": ("torch", "_weight_int8pack_mm"),
+    "over _weight_int4pack_mm_for_cpu": ("torch", "_weight_int4pack_mm_for_cpu"),
+}
+# Their targets on AVX-512 machines, by coding (batch 1) or batch: int4
+# with g = 32 taking at most 0.70 of int8 per row's time.
+LINEAR_TARGETS = {
+    ("int8_row", "kernel / read bound"): 0.8,
+    ("int8_g32", "kernel / read bound"): 0.8,
+    ("int8_row", "over quantize_dynamic"): 0.8,
+    ("int8_row", "over _weight_int8pack_mm"): 3.0,
+    ("int4_g32", "over int8 per row"): 1 / 0.70,
+    ("int4_g32", "over _weight_int4pack_mm_for_cpu"): 5.0,
+    ("b8", "over F.linear"): 1.0,
+    ("b32", "over F.linear"): 1.0,
+}
+# The package's extra microseconds per call, at most, on this Python.
+PYTHON_OVERHEAD_GOAL = {"python": "3.11", "us": 5.0}
 # torch is far behind on every shape: its figures come from the first
 # TORCH_ROUNDS kept rounds, which keeps the run within its budget.
 TORCH_ROUNDS = 3
@@ -160,17 +186,22 @@ def bench_process(build, team, pattern):
         command.append(f"--benchmark_filter={pattern}")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         run_process([*command, f"--benchmark_out={out.name}"], {"QKP_BENCH_TEAM": team})
-        output = json.loads(Path(out.name).read_text())
+        text = Path(out.name).read_text()
+    # Empty when the filter leaves this team no arm (linear arms are the
+    # default team's).
+    output = json.loads(text) if text else {"benchmarks": [], "context": {}}
     return (*bench_arms(output), output["context"])
 
 
 def torch_process(build, team, arms):
     shapes = [s for s in HEADLINE_SHAPES if any(n.startswith(s + "/") for n in arms)]
+    shapes += sorted({n.rsplit("/", 1)[0] for n in arms if n.startswith("linear/")})
     if not shapes:
         return {"skipped": "no headline shape ran"}
     script = str(Path(__file__).with_name("torch_arms.py"))
     module = str(build / "lib/quantization_kernels_parallel.so")
-    return run_json(["/usr/bin/python3", script, module, team, *shapes])
+    python = os.environ.get("QKP_BENCH_TORCH_PYTHON", "/usr/bin/python3")
+    return run_json([python, script, module, team, *shapes])
 
 
 def run_round(build, order, pattern, with_torch):
@@ -245,9 +276,11 @@ def clear_of(ratio, target):
     return ratio["low"] > target + margin or ratio["high"] < target - margin
 
 
-def verdict(comparison, ratio, target, run_quiet):
-    """A probe the kernel beats is no bound, on any shape, target or not."""
-    probe_beaten = comparison == "kernel / probe" and ratio["median"] > PROBE_LEAD_LIMIT
+def verdict(comparison, ratio, target, run_quiet, at_most=False):
+    """A probe the kernel beats is no bound, on any shape, target or not.
+    A target is a least value, or with `at_most` a largest one."""
+    probes = ("kernel / probe", "kernel / read bound")
+    probe_beaten = comparison in probes and ratio["median"] > PROBE_LEAD_LIMIT
     if target is None and not probe_beaten:
         return None
     decided = ratio["stable"] or (target is not None and clear_of(ratio, target))
@@ -255,7 +288,8 @@ def verdict(comparison, ratio, target, run_quiet):
         return "unstable"
     if probe_beaten:
         return "probe below the kernel"
-    return "met" if ratio["median"] >= target else "missed"
+    met = ratio["median"] <= target if at_most else ratio["median"] >= target
+    return "met" if met else "missed"
 
 
 # Each comparison's peer: its GB/s figure and the counter that holds it.
@@ -295,9 +329,77 @@ def shape_summary(rounds, team, shape, run_quiet):
     return summary
 
 
+def linear_peer(r, shape, where, peer):
+    """A linear comparison's counters in round r, if it ran."""
+    team = r["teams"]["default"]
+    if where == "arm":
+        return team["arms"].get(f"{shape}/{peer}")
+    return team["torch"].get("shapes", {}).get(shape, {}).get(peer)
+
+
+def linear_shapes(rounds):
+    """Every linear shape of qkp_bench or torch_arms.py, at every batch."""
+    team = [r["teams"]["default"] for r in rounds]
+    names = {n.rsplit("/", 1)[0] for t in team for n in t["arms"]}
+    names |= {n for t in team for n in t["torch"].get("shapes", {})}
+    found = [n for n in names if n.startswith("linear/")]
+
+    def order(name):
+        _, coding, _, size, batch = name.split("/")
+        return int(size.split("x")[0]), LINEAR_CODINGS.index(coding), int(batch[1:])
+
+    return sorted(found, key=order)
+
+
+def linear_summary(rounds, run_quiet, wide_vectors):
+    """The linear layers' figures; their targets judge AVX-512 machines
+    only, and an op that torch lacks is "not available"."""
+    summary = {}
+    for shape in linear_shapes(rounds):
+        coding, batch = shape.split("/")[1], shape.rsplit("/", 1)[1]
+        figures, kernel_gbps = {}, []
+        for comparison, (where, peer) in LINEAR_PEERS.items():
+            found = [linear_peer(r, shape, where, peer) for r in rounds]
+            if any(f and "not_available" in f for f in found):
+                figures[comparison] = "not available"
+                continue
+            ratio = figure(
+                rounds,
+                lambda r: counter(linear_peer(r, shape, where, peer), "ratio_median"),
+            )
+            if ratio:
+                target = LINEAR_TARGETS.get((coding, comparison))
+                target = target or LINEAR_TARGETS.get((batch, comparison))
+                target = target if wide_vectors else None
+                ratio.update(
+                    target=target, verdict=verdict(comparison, ratio, target, run_quiet)
+                )
+                kernel_gbps = kernel_gbps or [counter(f, "kernel_gbps") for f in found]
+            figures[comparison] = ratio
+        summary[shape] = {"kernel_gbps": figure(kernel_gbps, lambda g: g), **figures}
+    return summary
+
+
+def python_overhead_summary(rounds, run_quiet):
+    """The package call's extra microseconds over a direct ctypes call."""
+
+    def measured(r):
+        return r["teams"]["default"]["torch"].get("python_overhead")
+
+    us = figure(rounds, lambda r: counter(measured(r), "extra_us_median"))
+    if us is None:
+        return None
+    python = next(m["python"] for m in map(measured, rounds) if m)
+    goal = PYTHON_OVERHEAD_GOAL
+    target = goal["us"] if python.startswith(goal["python"] + ".") else None
+    us.update(target=target, python=python)
+    us["verdict"] = verdict("python overhead", us, target, run_quiet, at_most=True)
+    return us
+
+
 def shapes_of(rounds):
     names = {n for r in rounds for t in r["teams"].values() for n in t["arms"]}
-    found = {n.rsplit("/", 1)[0] for n in names}
+    found = {n.rsplit("/", 1)[0] for n in names if not n.startswith("linear/")}
     return [s for s in HEADLINE_SHAPES if s in found] + sorted(
         found - set(HEADLINE_SHAPES)
     )
@@ -320,9 +422,12 @@ def threads_summary(rounds):
     return summary
 
 
-def summarise(rounds, run_quiet):
-    """The results' figures from the rounds they are taken over."""
+def summarise(rounds, run_quiet, wide_vectors=False):
+    """The results' figures from the rounds they are taken over;
+    `wide_vectors` when the dispatched target has AVX-512."""
     return {
+        "linear": linear_summary(rounds, run_quiet, wide_vectors),
+        "python_overhead": python_overhead_summary(rounds, run_quiet),
         "speed": {
             team: {
                 s: shape_summary(rounds, team, s, run_quiet) for s in shapes_of(rounds)
@@ -361,12 +466,16 @@ def machine():
 
 def require_built(build):
     needed = ["bench/qkp_bench", "bench/qkp_region_cost"]
-    needed.append("lib/quantization_kernels_parallel.so")
+    needed += [
+        "lib/quantization_kernels_parallel.so",
+        "lib/quantization_kernels_linear.so",
+    ]
     missing = [str(build / n) for n in needed if not (build / n).is_file()]
     if missing:
         sys.exit(
             f"missing {', '.join(missing)}: build the targets qkp_bench, "
-            "qkp_region_cost and quantization_kernels_parallel (bench/run does)"
+            "qkp_region_cost, quantization_kernels_parallel and "
+            "quantization_kernels_linear (bench/run does)"
         )
 
 
@@ -394,13 +503,18 @@ def run_rounds(build, wanted, budget, started, pattern):
     return rounds
 
 
+def has_avx512(context):
+    """Whether Highway dispatched to an AVX-512 target (AVX3, AVX3_DL, ...)."""
+    return context["default"]["dispatched_target"].startswith("AVX3")
+
+
 def summarise_again(path):
     """Rewrites a results file's figures from the rounds it records, after
     a change to how they are summarised."""
     results = json.loads(path.read_text())
     rounds, run_quiet = results["rounds"], results["run"]["quiet"]
     used = [r for r in rounds if r["kept"]] if run_quiet else rounds
-    results.update(summarise(used, run_quiet))
+    results.update(summarise(used, run_quiet, has_avx512(results["context"])))
     path.write_text(json_text(results))
 
 
@@ -455,7 +569,7 @@ def main():
         "region_cost": {
             k: v for k, v in last["threads"]["default"].items() if k != "cases"
         },
-        **summarise(kept if run_quiet else rounds, run_quiet),
+        **summarise(kept if run_quiet else rounds, run_quiet, has_avx512(context)),
         "rounds": rounds,
     }
     output.write_text(json_text(results))

@@ -3,25 +3,36 @@
 
     torch_arms.py MODULE (default|40) SHAPE...   e.g. int8/dram/12288x4096
 
-For every shape, torch's fastest formulation found here (writing into a
+For every expansion shape, torch's fastest formulation found here (writing into a
 preallocated output, torch.set_num_threads equal to the team), checked bit
 for bit against the library's kernel, then paired with the kernel call by
 call, alternating which goes first: the figure is the median of the
 per-pair ratios. The default team also records torch's thread count around
-set_num_threads on one thread. Prints one JSON object; {"skipped": reason}
-when torch is missing.
+set_num_threads on one thread. For every linear shape (linear/int8_row/
+dram/4096x4096/b1: codes, scales per row or per 32 columns, N x K, batch 1)
+the linear library's kernel is paired at batch 1 with F.linear on float32
+and torch's weight-only and dynamic int8 layers, at batch 8 and 32 with
+F.linear; every side's result checked against float64 first. The default
+team also times the package's int8_linear against a direct ctypes call.
+Prints one JSON object; {"skipped": reason} when torch is missing.
 """
 
+import copy
 import ctypes
 import itertools
 import json
+import os
 import statistics
 import sys
 import threading
 import time
+import warnings
+from pathlib import Path
 
+# Loaded before torch, so that a PyPI torch finds this runtime loaded and
+# does not load its own copy beside it: two teams would spin against each
+# other. Read before importing torch, which sets this thread's team.
 GOMP = ctypes.CDLL("libgomp.so.1")
-# Read before importing torch, which sets the OpenMP team of this thread.
 DEFAULT_TEAM = GOMP.omp_get_max_threads()
 
 try:
@@ -42,6 +53,19 @@ EXPORTS = {
     "int4": "extract_int4_weight_to_float",
     "compress": "compress_int4_weight",
 }
+LINEAR_BATCHES = (1, 8, 32)
+# Each side of a linear pair rotates over copies together this many bytes,
+# so that a pair's calls rotate over as many as an expansion arm's.
+LINEAR_FOOTPRINT_BYTES = 1 << 30
+# A linear pair stops at LINEAR_PAIRS, or after LINEAR_SECONDS once it
+# has MIN_PAIRS: 32 of them run per process.
+LINEAR_PAIRS, LINEAR_SECONDS = 60, 0.5
+INT4PACK_LARGEST_GROUP = 256
+# Largest norm-wise error against float64 that each side may show before
+# it is timed: float32 sums round at 1e-7 and the weight-only ops' rounding
+# stays far below 1e-4, while quantize_dynamic also rounds x to 8 bits.
+LINEAR_TOLERANCE = {"kernel": 1e-5, "F.linear": 1e-5, "quantize_dynamic": 5e-2}
+LINEAR_TOLERANCE |= {"_weight_int8pack_mm": 1e-4, "_weight_int4pack_mm_for_cpu": 1e-4}
 
 
 def load_module(path):
@@ -129,7 +153,7 @@ def quantile(values, q):
     return ordered[round(q * (len(ordered) - 1))]
 
 
-def paired(kernel_calls, torch_calls, pairs, moved_bytes):
+def paired(kernel_calls, torch_calls, pairs, moved_bytes, seconds=SHAPE_SECONDS):
     """The kernel's speed over torch's per pair (torch seconds / kernel
     seconds), the calls alternating which goes first. Each call is the next
     of its list, round and round."""
@@ -147,7 +171,7 @@ def paired(kernel_calls, torch_calls, pairs, moved_bytes):
     kernel_seconds, torch_seconds, ratios = [], [], []
     start = time.perf_counter()
     for k in range(pairs):
-        if k >= MIN_PAIRS and time.perf_counter() - start > SHAPE_SECONDS:
+        if k >= MIN_PAIRS and time.perf_counter() - start > seconds:
             break
         if k % 2 == 0:
             kernel, other = seconds_of(kernel_call), seconds_of(torch_call)
@@ -156,6 +180,7 @@ def paired(kernel_calls, torch_calls, pairs, moved_bytes):
         kernel_seconds.append(kernel)
         torch_seconds.append(other)
         ratios.append(other / kernel)
+    extra = [k - o for k, o in zip(kernel_seconds, torch_seconds)]
     return {
         "ratio_median": statistics.median(ratios),
         "ratio_q1": quantile(ratios, 0.25),
@@ -163,6 +188,9 @@ def paired(kernel_calls, torch_calls, pairs, moved_bytes):
         "kernel_gbps": 1e-9 * moved_bytes / statistics.median(kernel_seconds),
         "torch_gbps": 1e-9 * moved_bytes / statistics.median(torch_seconds),
         "pairs": len(ratios),
+        "extra_us_median": 1e6 * statistics.median(extra),
+        "extra_us_q1": 1e6 * quantile(extra, 0.25),
+        "extra_us_q3": 1e6 * quantile(extra, 0.75),
     }
 
 
@@ -181,7 +209,10 @@ def run_team(module, team, shapes):
     threads = 40 if team == "40" else DEFAULT_TEAM
     torch.set_num_threads(threads)
     arms = {}
-    for name in shapes:
+    linear_shapes = [s for s in shapes if s.startswith("linear/")]
+    if linear_shapes:
+        arms |= linear_arms(linear_library(module), linear_shapes)
+    for name in (s for s in shapes if s not in linear_shapes):
         kernel, group, size = name.split("/")
         rows, width = (int(x) for x in size.split("x"))
         m = Matrices(kernel, rows, width)
@@ -212,7 +243,209 @@ def run_team(module, team, shapes):
     result = {"torch": torch.__version__, "threads": threads, "shapes": arms}
     if team == "default":
         result["torch_threads"] = torch_threads_around_set_num_threads(module)
+    if linear_shapes:
+        result["python_overhead"] = python_overhead(module)
     return result
+
+
+def linear_library(module):
+    path = Path(module._name).with_name("quantization_kernels_linear.so")
+    library = ctypes.CDLL(str(path))
+    pointer, i32 = ctypes.c_void_p, ctypes.c_int32
+    for name in ("qkp_int8_linear", "qkp_int4_linear"):
+        getattr(library, name).argtypes = [pointer] * 5 + [i32] * 4
+    return library
+
+
+def packed_int4(codes):
+    """Two codes a byte, the even column in the high nibble."""
+    high, low = codes[:, 0::2].to(torch.int16), codes[:, 1::2].to(torch.int16)
+    return ((high << 4 | low & 15) & 255).to(torch.uint8).view(torch.int8)
+
+
+class LinearLayer:
+    """One linear shape's codes and scales with their copies for the
+    kernel, its weight as floats, and x and y of each batch size."""
+
+    def __init__(self, codes, rows, columns):
+        self.int4, self.per_row = codes.startswith("int4"), codes.endswith("_row")
+        self.group = columns if self.per_row else 32
+        generator = torch.Generator().manual_seed(1)
+        bound = 8 if self.int4 else 128
+        self.codes = torch.randint(
+            -bound, bound, (rows, columns), dtype=torch.int8, generator=generator
+        )
+        self.scales = (
+            torch.rand(rows, columns // self.group, generator=generator) + 0.5
+        ) / bound
+        self.weight = self.codes.float() * self.scales.repeat_interleave(self.group, 1)
+        self.x = {
+            b: torch.randn(b, columns, generator=generator) for b in LINEAR_BATCHES
+        }
+        self.y = {b: torch.empty(b, rows) for b in LINEAR_BATCHES}
+        self.stored = packed_int4(self.codes) if self.int4 else self.codes
+        self.copies = rotated(lambda *t: t, (self.stored, self.scales))
+
+    def code_bytes(self):
+        return self.stored.numel()
+
+    def relative_error(self, y, weight, batch):
+        expected = self.x[batch].double() @ weight.double().t()
+        return ((y.double() - expected).norm() / expected.norm()).item()
+
+
+def rotated(make, tensors, size=None):
+    """make(*copy) for copies of `tensors`, the first the tensors
+    themselves, together LINEAR_FOOTPRINT_BYTES: `size` bytes each, by
+    default the tensors' own."""
+    size = size or sum(t.numel() * t.element_size() for t in tensors)
+    count = -(-LINEAR_FOOTPRINT_BYTES // size)
+    return [make(*tensors)] + [
+        make(*(t.clone() for t in tensors)) for _ in range(count - 1)
+    ]
+
+
+def kernel_calls(library, layer, batch):
+    function = library.qkp_int4_linear if layer.int4 else library.qkp_int8_linear
+    x, y = layer.x[batch].data_ptr(), layer.y[batch].data_ptr()
+    rows, columns = layer.codes.shape
+    return [
+        lambda s=stored.data_ptr(), c=scales.data_ptr(): function(
+            x, s, c, None, y, batch, rows, columns, layer.group
+        )
+        for stored, scales in layer.copies
+    ]
+
+
+def dynamic_int8(weight):
+    """quantize_dynamic's Linear with its weight quantized per row, as the
+    codes are: it then holds the same codes. None if torch lacks it."""
+    try:
+        from torch.ao.quantization import per_channel_dynamic_qconfig, quantize_dynamic
+    except ImportError:
+        return None
+    linear = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=False)
+    linear.weight.data.copy_(weight)
+    spec = {torch.nn.Linear: per_channel_dynamic_qconfig}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return quantize_dynamic(torch.nn.Sequential(linear), spec, dtype=torch.qint8)
+
+
+def batch1_peers(layer):
+    """name: (copies of call(x), or None where torch lacks the op) of the
+    peers that take this layer's codes and scales as they are."""
+    ops, peers = torch.ops.aten, {}
+    if not layer.int4 and layer.per_row:
+        int8pack = getattr(ops, "_weight_int8pack_mm", None)
+        scales = layer.scales[:, 0].contiguous()
+        peers["_weight_int8pack_mm"] = (
+            rotated(lambda c, s: lambda x: int8pack(x, c, s), (layer.codes, scales))
+            if int8pack
+            else None
+        )
+        module = dynamic_int8(layer.weight)
+        # Copies of the module, each holding N x K bytes of codes.
+        peers["quantize_dynamic"] = (
+            rotated(lambda: copy.deepcopy(module), (), layer.codes.numel())
+            if module is not None
+            else None
+        )
+    if layer.int4:
+        convert = getattr(ops, "_convert_weight_to_int4pack_for_cpu", None)
+        int4pack = getattr(ops, "_weight_int4pack_mm_for_cpu", None)
+        peers["_weight_int4pack_mm_for_cpu"] = None
+        if convert and int4pack:
+            # Unsigned codes 0..15 with zero point 8: (q - 8) * scale + 0.
+            weight = convert(layer.codes.int() + 8, 2)
+            # Its groups are at most 256 columns: a row's scale repeats.
+            group = min(layer.group, INT4PACK_LARGEST_GROUP)
+            scales = layer.scales.repeat_interleave(layer.group // group, 1).t()
+            scale_zeros = torch.stack([scales, torch.zeros_like(scales)], 2)
+            peers["_weight_int4pack_mm_for_cpu"] = rotated(
+                lambda w, sz: lambda x: int4pack(x, w, group, sz),
+                (weight, scale_zeros.contiguous()),
+            )
+    return peers
+
+
+def linear_pair(library, layer, batch, calls, weight, name):
+    """The kernel paired with `calls` on batch rows of x, both sides'
+    results checked against float64 first."""
+    kernels = kernel_calls(library, layer, batch)
+    kernels[0]()
+    x = layer.x[batch]
+    sides = (("kernel", layer.y[batch], layer.weight), (name, calls[0](x), weight))
+    for side, y, w in sides:
+        error = layer.relative_error(y, w, batch)
+        if not error <= LINEAR_TOLERANCE[side]:
+            sys.exit(f"{side} at batch {batch}: error {error:.3g} against float64")
+    torch_calls = [lambda c=c: c(x) for c in calls]
+    pairs, size = LINEAR_PAIRS, layer.code_bytes()
+    return paired(kernels, torch_calls, pairs, size, LINEAR_SECONDS)
+
+
+def linear_arms(library, shapes):
+    """Every linear shape's pairs, at batch 1 and with F.linear at 8, 32."""
+    arms, float_calls = {}, {}
+    for name in shapes:
+        _, codes, group, size, _ = name.split("/")
+        rows, columns = (int(x) for x in size.split("x"))
+        layer = LinearLayer(codes, rows, columns)
+        if size not in float_calls:
+            # F.linear's speed does not depend on the values: one weight,
+            # checked against its own product, serves every coding.
+            w = layer.weight
+            linear = torch.nn.functional.linear
+            float_calls = {size: (w, rotated(lambda w: lambda x: linear(x, w), (w,)))}
+        weight, calls = float_calls[size]
+        base = f"linear/{codes}/{group}/{size}"
+        for batch in LINEAR_BATCHES:
+            arms.setdefault(f"{base}/b{batch}", {})["F.linear"] = linear_pair(
+                library, layer, batch, calls, weight, "F.linear"
+            )
+        for peer, copies in batch1_peers(layer).items():
+            arms[f"{base}/b1"][peer] = (
+                linear_pair(library, layer, 1, copies, layer.weight, peer)
+                if copies
+                else {"not_available": f"torch {torch.__version__} lacks it"}
+            )
+    return arms
+
+
+def python_overhead(module):
+    """The package's int8_linear(x, codes, scales, out=y) paired with a
+    direct ctypes call on the same arrays: x 1 x 64, a 64 x 64 weight. Its
+    extra microseconds are the package's. A team of one: a team's region,
+    the same on both sides, would only add its noise. Run last, as it
+    leaves this thread's team at one."""
+    import numpy as np
+
+    root = Path(__file__).resolve().parents[1]
+    os.environ["QUANTIZATION_KERNELS_PARALLEL_LIBRARY"] = module._name
+    os.environ["QUANTIZATION_KERNELS_LINEAR_LIBRARY"] = linear_library(module)._name
+    sys.path.insert(0, str(root / "python"))
+    from quantization_kernels_parallel import int8_linear
+
+    generator = np.random.default_rng(1)
+    x = generator.standard_normal((1, 64), dtype=np.float32)
+    codes = generator.integers(-128, 128, (64, 64), dtype=np.int8)
+    scales = generator.random(64, dtype=np.float32)
+    y = np.empty((1, 64), np.float32)
+    direct = linear_library(module).qkp_int8_linear
+    GOMP.omp_set_num_threads(1)
+    pointers = [a.ctypes.data for a in (x, codes, scales)] + [None, y.ctypes.data]
+    direct(*pointers, 1, 64, 64, 64)
+    expected = y.copy()
+    if not np.array_equal(int8_linear(x, codes, scales, out=y), expected):
+        sys.exit("int8_linear differs from a direct call of qkp_int8_linear")
+    measured = paired(
+        [lambda: int8_linear(x, codes, scales, out=y)],
+        [lambda: direct(*pointers, 1, 64, 64, 64)],
+        20000,
+        codes.nbytes,
+    )
+    return {"python": sys.version.split()[0], "numpy": np.__version__, **measured}
 
 
 def on_other_thread(work):

@@ -7,8 +7,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from rounds import arm_name, bench_arms, summarise
-from synthetic import round_record
+from rounds import LINEAR_PEERS, arm_name, bench_arms, summarise
+from synthetic import linear_shape, round_record
 
 DRAM = "int8/dram/12288x4096"
 CACHE = "int4/cache/1024x1024"
@@ -195,3 +195,97 @@ def test_the_driver_names_a_missing_binary(tmp_path):
     assert result.returncode != 0
     assert f"{tmp_path}/bench/qkp_bench" in result.stderr
     assert not (tmp_path / "out.json").exists()
+
+
+INT8_ROW, INT4_G32 = linear_shape("int8_row"), linear_shape("int4_g32")
+BOUND, OVER_INT8 = "kernel / read bound", "over int8 per row"
+
+# fmt: off
+LINEAR_CASES = {
+    # name: shape, comparison, the peer's ratio, AVX-512, verdict
+    "int8 at 0.85 of its bound": (INT8_ROW, BOUND, 0.85, True, "met"),
+    "int8 at 0.75 of its bound": (INT8_ROW, BOUND, 0.75, True, "missed"),
+    "int8 g32 at 0.75 of its bound": (linear_shape("int8_g32"), BOUND, 0.75,
+                                      True, "missed"),
+    "int8 on AVX2": (INT8_ROW, BOUND, 0.75, False, None),
+    "int4 has no bound target": (linear_shape("int4_row"), BOUND, 0.5, True,
+                                 None),
+    "kernel ahead of the read bound": (linear_shape("int4_row"), BOUND, 1.05,
+                                       True, "probe below the kernel"),
+    "int4 g32 at 0.67 of int8's time": (INT4_G32, OVER_INT8, 1.5, True, "met"),
+    "int4 g32 at 0.77 of int8's time": (INT4_G32, OVER_INT8, 1.3, True,
+                                        "missed"),
+    "3.5 times _weight_int8pack_mm": (INT8_ROW, "over _weight_int8pack_mm", 3.5,
+                                      True, "met"),
+    "4 times _weight_int4pack_mm": (INT4_G32, "over _weight_int4pack_mm_for_cpu",
+                                    4.0, True, "missed"),
+    "int4 per row, no int4pack target": (linear_shape("int4_row"),
+                                         "over _weight_int4pack_mm_for_cpu",
+                                         4.0, True, None),
+    "within 20 % of quantize_dynamic": (INT8_ROW, "over quantize_dynamic", 0.85,
+                                        True, "met"),
+    "30 % behind quantize_dynamic": (INT8_ROW, "over quantize_dynamic", 0.7,
+                                     True, "missed"),
+    "batch 1, F.linear reported": (INT8_ROW, "over F.linear", 0.5, True, None),
+    "batch 8 behind F.linear": (linear_shape("int4_g32", 8), "over F.linear",
+                                0.9, True, "missed"),
+    "batch 32 ahead of F.linear": (linear_shape("int8_row", 32), "over F.linear",
+                                   1.2, True, "met"),
+}
+# fmt: on
+PEER_OF = {c: peer for c, (_, peer) in LINEAR_PEERS.items()}
+
+
+@pytest.mark.parametrize(
+    "shape, comparison, ratio, avx512, verdict",
+    LINEAR_CASES.values(),
+    ids=LINEAR_CASES.keys(),
+)
+def test_linear_verdicts(shape, comparison, ratio, avx512, verdict):
+    rounds = rounds_with(linear=same({PEER_OF[comparison]: ratio}))
+    figures = summarise(rounds, True, avx512)["linear"][shape]
+    assert figures[comparison]["median"] == pytest.approx(ratio)
+    assert figures[comparison]["verdict"] == verdict
+
+
+def test_linear_shapes_in_order_with_only_the_peers_that_ran():
+    linear = summarise(rounds_with(), True, True)["linear"]
+    assert list(linear)[:4] == [INT8_ROW] + [
+        linear_shape("int8_row", b) for b in (8, 32)
+    ] + [linear_shape("int8_g32")]
+    batch8 = linear[linear_shape("int8_row", 8)]
+    assert [k for k, f in batch8.items() if f] == ["kernel_gbps", "over F.linear"]
+    assert linear[INT4_G32]["kernel_gbps"]["median"] == 100.0
+    # Linear arms are no expansion shape of the speed table.
+    assert not any(
+        s.startswith("linear/")
+        for s in summarise(rounds_with(), True)["speed"]["default"]
+    )
+
+
+def test_an_op_torch_lacks_is_not_available_not_a_failure():
+    missing = ["_weight_int8pack_mm", "_weight_int4pack_mm_for_cpu"]
+    linear = summarise(rounds_with(unavailable=same(missing)), True, True)["linear"]
+    assert linear[INT8_ROW]["over _weight_int8pack_mm"] == "not available"
+    assert linear[INT4_G32]["over _weight_int4pack_mm_for_cpu"] == "not available"
+    assert linear[INT8_ROW]["over quantize_dynamic"]["verdict"] == "met"
+
+
+OVERHEAD_CASES = {
+    # name: Python, the rounds' extra µs, verdict
+    "within 5 us": ("3.11.2", [2.0, 2.1, 1.9, 2.0, 2.2], "met"),
+    "over 5 us": ("3.11.2", [7.0, 7.1, 6.9, 7.0, 7.2], "missed"),
+    "rounds across 5 us": ("3.11.2", [4.0, 5.0, 6.0, 5.0, 5.5], "unstable"),
+    "another Python": ("3.12.1", [7.0, 7.1, 6.9, 7.0, 7.2], None),
+}
+
+
+@pytest.mark.parametrize(
+    "python, extra_us, verdict", OVERHEAD_CASES.values(), ids=OVERHEAD_CASES.keys()
+)
+def test_python_overhead_against_its_goal(python, extra_us, verdict):
+    rounds = rounds_with(overhead=[(python, us) for us in extra_us])
+    overhead = summarise(rounds, True)["python_overhead"]
+    assert overhead["median"] == statistics.median(extra_us)
+    assert (overhead["low"], overhead["high"]) == (min(extra_us), max(extra_us))
+    assert overhead["verdict"] == verdict
