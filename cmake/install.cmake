@@ -3,8 +3,8 @@
 # itself lands, so `cmake --install --prefix` and DESTDIR can move the tree
 # anywhere.
 #
-# Components: Runtime (the module) and Development (header, CMake package,
-# pkg-config file).
+# Components: Runtime (the module and the linear library) and Development
+# (headers, CMake package, pkg-config file).
 
 # A Windows build installs one flat folder instead.
 if(WIN32)
@@ -28,12 +28,13 @@ endfunction()
 
 set(qkp_generated_dir "${PROJECT_BINARY_DIR}/install-files")
 
-install(TARGETS quantization_kernels_parallel
+install(TARGETS quantization_kernels_parallel quantization_kernels_linear
   EXPORT quantization_kernels_parallel_targets
   LIBRARY DESTINATION "${QKP_INSTALL_MODULEDIR}" COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT Runtime)
 install(FILES "${PROJECT_SOURCE_DIR}/include/quantization_kernels_parallel.h"
+  "${PROJECT_SOURCE_DIR}/include/quantization_kernels_linear.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
 # CMake package: find_package(quantization_kernels_parallel CONFIG).

@@ -1,4 +1,5 @@
-# Fails unless MODULE exports exactly the five functions: an ELF module's
+# Fails unless MODULE exports exactly the functions EXPECTED lists (a
+# ;-list in any order): an ELF module's
 # dynamic symbol table as nm lists it (NM), or a PE DLL's export table as
 # objdump -p prints it (OBJDUMP), rows "[ordinal] name" under
 # "[Ordinal/Name Pointer] Table".
@@ -36,8 +37,11 @@ foreach(row IN LISTS rows)
   list(APPEND found ${name})
 endforeach()
 list(SORT found)
-set(expected compress_int4_weight extract_int4_weight_to_float
-  extract_int8_weight_to_float get_num_threads set_num_threads)
+if(NOT EXPECTED)
+  message(FATAL_ERROR "EXPECTED (the export list) is not set")
+endif()
+set(expected ${EXPECTED})
+list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols: ${found}\nexpected exactly: ${expected}")
 endif()

@@ -1,12 +1,16 @@
 """CPU kernels for quantized weight matrices, over NumPy and PyTorch.
 
-int8 or packed 4-bit signed codes with one float32 scale per row: pack int4
-codes two to a byte (``compress_int4_weight``), expand int8 or packed int4
-matrices to float32 (``extract_int8_weight_to_float``,
-``extract_int4_weight_to_float``), and quantize float matrices to those
-codes (``quantize_int8``, ``quantize_int4``). The kernels run in the C module
-``quantization_kernels_parallel.so`` (``library_path()``), called through
-ctypes, on an OpenMP team.
+int8 or packed 4-bit signed codes with one float32 scale per row or per
+group of columns: pack int4 codes two to a byte (``compress_int4_weight``),
+expand int8 or packed int4 matrices to float32
+(``extract_int8_weight_to_float``, ``extract_int4_weight_to_float``),
+quantize float matrices to those codes (``quantize_int8``,
+``quantize_int4``), and multiply float32 activations by the matrices the
+codes stand for without expanding them (``int8_linear``, ``int4_linear``).
+The kernels run in the C module ``quantization_kernels_parallel.so``
+(``library_path()``), the linear functions in the library
+``quantization_kernels_linear.so`` beside it, called through ctypes, on an
+OpenMP team.
 
 Every kernel takes C-contiguous matrices, read and written in place with no
 copy: NumPy arrays, CPU PyTorch tensors, objects with the buffer protocol or
@@ -24,7 +28,10 @@ The module is loaded from ``$QUANTIZATION_KERNELS_PARALLEL_LIBRARY`` when
 that is set; otherwise from the package's ``lib/`` directory, from the
 build of the source tree the package lies in (``build/lib/``), from where
 the Debian package puts it (``/usr/lib/<triple>/quantization_kernels_parallel/``),
-or from the system library path.
+or from the system library path. The linear library is looked for the same
+way on the first linear call, with ``$QUANTIZATION_KERNELS_LINEAR_LIBRARY``
+as its override; the package imports without it, and the linear functions
+then raise ``LinearLibraryError`` (an ``ImportError``) saying why.
 """
 
 from ._kernels import (
@@ -32,8 +39,11 @@ from ._kernels import (
     extract_int4_weight_to_float,
     extract_int8_weight_to_float,
     get_num_threads,
+    int4_linear,
+    int8_linear,
     set_num_threads,
 )
+from ._linear import LINEAR_LIBRARY_PATH_VARIABLE, LinearLibraryError
 from ._loading import LIBRARY_PATH, LIBRARY_PATH_VARIABLE
 from ._quantize import quantize_int4, quantize_int8
 
@@ -51,10 +61,14 @@ __all__ = [
     "extract_int4_weight_to_float",
     "quantize_int8",
     "quantize_int4",
+    "int8_linear",
+    "int4_linear",
+    "LinearLibraryError",
     "set_num_threads",
     "get_num_threads",
     "library_path",
     "LIBRARY_PATH_VARIABLE",
+    "LINEAR_LIBRARY_PATH_VARIABLE",
     "__version__",
 ]
 

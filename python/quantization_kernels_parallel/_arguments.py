@@ -141,14 +141,16 @@ def _from_array_interface(value: Any) -> np.ndarray:
 
 
 def check_dtype(name: str, array: np.ndarray, dtypes: Sequence[type]) -> None:
+    if array.dtype.type in dtypes and array.dtype.isnative:
+        return
+    # Named only on the way to an error: dtype names cost a call its time.
     wanted = " or ".join(np.dtype(dtype).name for dtype in dtypes)
     if array.dtype.type not in dtypes:
         raise TypeError(f"{name} must have dtype {wanted}, got {array.dtype.name}")
-    if not array.dtype.isnative:
-        raise TypeError(
-            f"{name} must have dtype {wanted} in this machine's byte order, "
-            f"got the byte-swapped {array.dtype.str}"
-        )
+    raise TypeError(
+        f"{name} must have dtype {wanted} in this machine's byte order, "
+        f"got the byte-swapped {array.dtype.str}"
+    )
 
 
 def check_layout(name: str, array: np.ndarray, ndim: int) -> None:
@@ -165,14 +167,55 @@ def as_input(name: str, value: Any, dtypes: Sequence[type], ndim: int) -> np.nda
     return array
 
 
-def as_scales(scales: Any, num_rows: int) -> np.ndarray:
+def as_scales(scales: Any, num_rows: int, weight_name: str = "weight") -> np.ndarray:
     array = as_input("scales", scales, (np.float32,), 1)
     if array.shape[0] != num_rows:
         raise ValueError(
-            f"scales must hold one float per row of weight: expected shape "
-            f"({num_rows},), got {array.shape}"
+            f"scales must hold one float per row of {weight_name}: expected "
+            f"shape ({num_rows},), got {array.shape}"
         )
     return array
+
+
+def as_row_or_group_scales(
+    scales: Any, num_rows: int, columns: int, weight_name: str = "weight"
+) -> np.ndarray:
+    """Scales of shape (num_rows,), one per row, or (num_rows, groups), one
+    per run of columns // groups columns: an even number of them, so that an
+    int4 group is whole bytes."""
+    array = as_array("scales", scales)
+    if array.ndim != 2:
+        if array.ndim != 1:
+            check_dtype("scales", array, (np.float32,))
+            raise ValueError(
+                f"scales must be 1- or 2-dimensional, got shape {array.shape}"
+            )
+        return as_scales(array, num_rows, weight_name)
+    array = as_input("scales", array, (np.float32,), 2)
+    groups = array.shape[1]
+    if array.shape[0] != num_rows:
+        raise ValueError(
+            f"scales must have one row per row of {weight_name}: expected shape "
+            f"({num_rows}, groups), got {array.shape}"
+        )
+    if not _splits_into_even_groups(columns, groups):
+        raise ValueError(
+            f"scales of shape {array.shape} must split each row's {columns} "
+            f"columns into groups of an even number of columns, got {groups} "
+            f"groups"
+        )
+    return array
+
+
+def _splits_into_even_groups(columns: int, groups: int) -> bool:
+    if groups == 0:  # as many as a row of no columns has
+        return columns == 0
+    return columns > 0 and columns % (2 * groups) == 0
+
+
+def groups_per_row(scales: np.ndarray) -> int:
+    """How many scales each row of weight has: 1 for scales of shape (rows,)."""
+    return scales.shape[1] if scales.ndim == 2 else 1
 
 
 def check_interface_size(num_rows: int, bytes_per_row: int) -> None:
@@ -182,6 +225,15 @@ def check_interface_size(num_rows: int, bytes_per_row: int) -> None:
                 f"weight has {count} {what}; the C interface takes at most "
                 f"{INT32_MAX}"
             )
+
+
+def check_group_count(num_rows: int, groups: int) -> None:
+    """The module takes each group of a row as a row of its own."""
+    if num_rows * groups > INT32_MAX:
+        raise ValueError(
+            f"weight has {num_rows} rows of {groups} groups, {num_rows * groups} "
+            f"groups in all; the C interface takes at most {INT32_MAX}"
+        )
 
 
 def new_output(

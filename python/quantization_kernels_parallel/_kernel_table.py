@@ -62,7 +62,8 @@ EXTRACT_INT8 = Kernel(
     lambda columns: columns,
     lambda bytes_per_row: bytes_per_row,
     lambda weight_dtype: (np.float32,),
-    "``weight`` not 2-D, ``scales`` not one float per row",
+    "``weight`` not 2-D, ``scales`` neither one float per row nor one per\n"
+    "            group of an even number of columns that divides the row",
 )
 EXTRACT_INT4 = Kernel(
     "extract_int4_weight_to_float",
@@ -71,7 +72,8 @@ EXTRACT_INT4 = Kernel(
     lambda columns: columns,
     lambda bytes_per_row: 2 * bytes_per_row,
     lambda weight_dtype: (np.float32,),
-    "``weight`` not 2-D, ``scales`` not one float per row",
+    "``weight`` not 2-D, ``scales`` neither one float per row nor one per\n"
+    "            group of an even number of columns that divides the row",
 )
 KERNELS = (COMPRESS_INT4, EXTRACT_INT8, EXTRACT_INT4)
 

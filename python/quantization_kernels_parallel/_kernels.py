@@ -1,4 +1,5 @@
-"""The five functions of the C module over NumPy arrays and PyTorch tensors.
+"""The five functions of the C module, and the two of the linear library,
+over NumPy arrays and PyTorch tensors.
 
 Their types, with the overloads that map arrays to arrays and tensors to
 tensors, are in _kernels.pyi.
@@ -6,10 +7,12 @@ tensors, are in _kernels.pyi.
 
 import operator
 
+import numpy as np
 import numpy.typing as npt
 
 from . import _arguments as arguments
 from ._kernel_table import COMPRESS_INT4, EXTRACT_INT4, EXTRACT_INT8, Kernel
+from ._linear import INT4_LINEAR, INT8_LINEAR, LinearKernel, linear_library
 from ._loading import LIBRARY
 
 # What _quantize.py takes its weights as at run time; _kernels.pyi says the
@@ -50,9 +53,12 @@ def _run(kernel: Kernel, out, weight, scales=None):
     bytes_per_row = kernel.bytes_per_row(columns)
     arguments.check_interface_size(num_rows, bytes_per_row)
     inputs = {"weight": weight_array}
-    if kernel.takes_scales:
-        inputs["scales"] = arguments.as_scales(scales, num_rows)
     shape = (num_rows, kernel.out_columns(bytes_per_row))
+    groups = 1
+    if kernel.takes_scales:
+        inputs["scales"] = arguments.as_row_or_group_scales(scales, num_rows, shape[1])
+        groups = arguments.groups_per_row(inputs["scales"])
+        arguments.check_group_count(num_rows, groups)
     dtypes = kernel.out_dtypes(weight_array.dtype.type)
     if out is None:
         as_tensor = arguments.is_tensor(weight) or arguments.is_tensor(scales)
@@ -60,9 +66,14 @@ def _run(kernel: Kernel, out, weight, scales=None):
     else:
         result = out
         out_array = arguments.given_output(out, dtypes, shape, inputs)
+    # Each group is a row of its own to the module: the same memory, with
+    # one scale a row.
     addresses = [arguments.address(array) for array in inputs.values()]
     getattr(LIBRARY, kernel.name)(
-        *addresses, arguments.address(out_array), num_rows, bytes_per_row
+        *addresses,
+        arguments.address(out_array),
+        num_rows * groups,
+        bytes_per_row // max(groups, 1),
     )
     return result
 
@@ -98,11 +109,15 @@ def compress_int4_weight(weight, *, out=None):
 
 @_documented(EXTRACT_INT8)
 def extract_int8_weight_to_float(weight, scales, *, out=None):
-    """Expands int8 codes to floats: out[i, j] = weight[i, j] * scales[i].
+    """Expands int8 codes to floats: out[i, j] = weight[i, j] * scales[i],
+    or weight[i, j] * scales[i, j // group_size] with a scale per group.
 
     Args:
         weight: int8, shape (rows, bytes_per_row), C-contiguous.
-        scales: float32, shape (rows,), C-contiguous: one scale per row.
+        scales: float32, C-contiguous: shape (rows,), one scale per row; or
+            (rows, groups), one per run of group_size = bytes_per_row /
+            groups columns, which must be a whole, even number (as
+            ``quantize_int8(w, group_size=...)`` gives them).
         out: keyword only, optional. float32, shape (rows, bytes_per_row),
             C-contiguous and writable, not overlapping the inputs.
 
@@ -132,7 +147,10 @@ def extract_int4_weight_to_float(weight, scales, *, out=None):
     Args:
         weight: int8 or uint8, shape (rows, bytes_per_row), C-contiguous:
             packed bytes as ``compress_int4_weight`` makes them.
-        scales: float32, shape (rows,), C-contiguous: one scale per row.
+        scales: float32, C-contiguous: shape (rows,), one scale per row; or
+            (rows, groups), one per run of group_size = 2 * bytes_per_row /
+            groups columns, which must be a whole, even number (as
+            ``quantize_int4(w, group_size=...)`` gives them).
         out: keyword only, optional. float32, shape
             (rows, 2 * bytes_per_row), C-contiguous and writable, not
             overlapping the inputs.
@@ -141,7 +159,7 @@ def extract_int4_weight_to_float(weight, scales, *, out=None):
         ``out`` itself when given; else a new float32 array of shape
         (rows, 2 * bytes_per_row), a tensor when an input is one. Entries 2j
         and 2j + 1 of row i are the signed high and low nibble of
-        weight[i, j], times scales[i].
+        weight[i, j], times scales[i] (or the scale of their group).
 
     {raises}
 
@@ -153,6 +171,216 @@ def extract_int4_weight_to_float(weight, scales, *, out=None):
         array([[ 0.5, -0.5,  3.5, -4. ]], dtype=float32)
     """
     return _run(EXTRACT_INT4, out, weight, scales)
+
+
+def _activations(x) -> np.ndarray:
+    array = arguments.as_array("x", x)
+    arguments.check_dtype("x", array, (np.float32,))
+    if array.ndim not in (1, 2):
+        raise ValueError(f"x must be 1- or 2-dimensional, got shape {array.shape}")
+    arguments.check_layout("x", array, array.ndim)
+    return array
+
+
+def _bias(bias, out_features: int, weight_name: str) -> np.ndarray:
+    array = arguments.as_input("bias", bias, (np.float32,), 1)
+    if array.shape != (out_features,):
+        raise ValueError(
+            f"bias must hold one float per row of {weight_name}: expected shape "
+            f"({out_features},), got {array.shape}"
+        )
+    return array
+
+
+def _check_linear_sizes(kernel: LinearKernel, batch, out_features, in_features):
+    for count, what in (
+        (batch, "x has {} rows"),
+        (out_features, kernel.weight_name + " has {} rows"),
+        (in_features, kernel.weight_name + " holds {} codes per row"),
+    ):
+        if count > arguments.INT32_MAX:
+            raise ValueError(
+                f"{what.format(count)}; the C interface takes at most "
+                f"{arguments.INT32_MAX}"
+            )
+
+
+def _run_linear(kernel: LinearKernel, x, weight, scales, bias, out):
+    """Checks every argument, then loads the library, makes or takes the
+    output and calls the library once: nothing is written unless every
+    check passed."""
+    name = kernel.weight_name
+    x_array = _activations(x)
+    weight_array = arguments.as_input(name, weight, kernel.weight_dtypes, 2)
+    out_features, stored_columns = weight_array.shape
+    in_features = stored_columns * kernel.codes_per_byte
+    if x_array.shape[-1] != in_features:
+        per_code = (
+            "as many columns as"
+            if kernel.codes_per_byte == 1
+            else ("two columns per byte of")
+        )
+        raise ValueError(
+            f"x must have {per_code} {name}: expected {in_features}, got "
+            f"{x_array.shape[-1]}"
+        )
+    batch = x_array.shape[0] if x_array.ndim == 2 else 1
+    _check_linear_sizes(kernel, batch, out_features, in_features)
+    inputs = {"x": x_array, name: weight_array}
+    inputs["scales"] = arguments.as_row_or_group_scales(
+        scales, out_features, in_features, name
+    )
+    if bias is not None:
+        inputs["bias"] = _bias(bias, out_features, name)
+    shape = (batch, out_features) if x_array.ndim == 2 else (out_features,)
+    library = linear_library()
+    if out is None:
+        as_tensor = any(
+            arguments.is_tensor(value) for value in (x, weight, scales, bias)
+        )
+        result, out_array = arguments.new_output(shape, np.float32, as_tensor)
+    else:
+        result = out
+        out_array = arguments.given_output(out, (np.float32,), shape, inputs)
+    groups = arguments.groups_per_row(inputs["scales"])
+    # Without columns nothing is read; 2 meets what the library assumes of
+    # a group size for either kernel.
+    group_size = in_features // groups if in_features else 2
+    getattr(library, kernel.name)(
+        arguments.address(x_array),
+        arguments.address(weight_array),
+        arguments.address(inputs["scales"]),
+        arguments.address(inputs["bias"]) if bias is not None else None,
+        arguments.address(out_array),
+        batch,
+        out_features,
+        in_features,
+        group_size,
+    )
+    return result
+
+
+_LINEAR_RAISES = """Raises:
+        TypeError: an argument of a dtype other than Args gives (a tensor
+            dtype that NumPy lacks, such as bfloat16, too); float32 must be
+            in this machine's byte order.
+        ValueError: ``x`` neither 1-D nor 2-D, or its columns not
+            {columns}; ``{weight}`` not 2-D; ``scales`` neither one
+            float per row nor one per group of an even number of columns
+            that divides the row; ``bias`` not one float per row; a layout
+            that is not C-contiguous; a tensor that requires grad, is not on
+            the CPU, is sparse or is a lazy negation or conjugate view; an
+            ``out`` of the wrong shape, that is read-only, overlaps an input
+            or would be a copy (a list, an object with only ``__array__``);
+            a batch, a row count or codes per row beyond 32 bits.
+        LinearLibraryError: (an ImportError) the linear library,
+            ``quantization_kernels_linear.so``, could not be loaded; the
+            message lists the paths tried and why each was refused. Only
+            raised once every argument passed.
+        MemoryError: no room for a new result; the message gives the size."""
+
+_LINEAR_EVALUATION = """The same bits on every SIMD target, team size and
+    batch size: each result y[b, n] is evaluated thus. With w[j] = code[j]
+    * its scale, one IEEE single multiply as the expansion kernels give,
+    sixteen float32 partial sums p[0..15] from +0.0 take
+    p[j % 16] = fma(x[b, j], w[j], p[j % 16]) for j in ascending order (one
+    rounding each); then p[l] += p[l + 8] for l < 8, p[l] += p[l + 4] for
+    l < 4, p[l] += p[l + 2] for l < 2 and p[0] + p[1], each one float32
+    add, and ``bias[n]`` in one more. With m = ceil(in_features / 16),
+    u = 2**-24 and gamma(k) = k u / (1 - k u), the result lies within
+    gamma(m + 5) * (sum_j |x[b, j] w[j]| + |bias[n]|) of the exact value."""
+
+
+def _documented_linear(columns, weight):
+    def document(function):
+        function.__doc__ = function.__doc__.replace(
+            "{evaluation}", _LINEAR_EVALUATION
+        ).replace("{raises}", _LINEAR_RAISES.format(columns=columns, weight=weight))
+        return function
+
+    return document
+
+
+@_documented_linear("those of ``codes``", "codes")
+def int8_linear(x, codes, scales, bias=None, *, out=None):
+    """y = x @ w.T + bias for the float32 matrix w that int8 codes and
+    their scales stand for, without ever making w: each code is read once
+    per call, whatever the batch.
+
+    {evaluation}
+
+    Args:
+        x: float32, shape (batch, in_features), or (in_features,) for one
+            row; C-contiguous.
+        codes: int8, shape (out_features, in_features), C-contiguous.
+        scales: float32, C-contiguous: shape (out_features,), one scale per
+            row of ``codes``; or (out_features, groups), one per run of
+            in_features / groups columns, a whole, even number (as
+            ``quantize_int8(w, group_size=...)`` gives them).
+        bias: optional. float32, shape (out_features,), C-contiguous.
+        out: keyword only, optional. float32, shape (batch, out_features),
+            or (out_features,) for a 1-D ``x``; C-contiguous and writable,
+            not overlapping the inputs. It is written, never read.
+
+    Returns:
+        ``out`` itself when given; else a new float32 array of shape
+        (batch, out_features), or (out_features,) for a 1-D ``x``; a tensor
+        when an input is one.
+
+    {raises}
+
+    Example::
+
+        >>> import numpy as np
+        >>> x = np.array([[1.0, 2.0, 3.0], [0.5, 0.0, -1.0]], np.float32)
+        >>> codes = np.array([[1, 0, -1], [2, 2, 2]], np.int8)
+        >>> scales = np.array([0.5, 0.25], np.float32)
+        >>> int8_linear(x, codes, scales, np.array([0.0, 1.0], np.float32))
+        array([[-1.  ,  4.  ],
+               [ 0.75,  0.75]], dtype=float32)
+    """
+    return _run_linear(INT8_LINEAR, x, codes, scales, bias, out)
+
+
+@_documented_linear("twice those of ``packed``", "packed")
+def int4_linear(x, packed, scales, bias=None, *, out=None):
+    """y = x @ w.T + bias for the float32 matrix w that packed int4 codes
+    and their scales stand for, without ever making w: each code is read
+    once per call, whatever the batch.
+
+    {evaluation}
+
+    Args:
+        x: float32, shape (batch, in_features), or (in_features,) for one
+            row; C-contiguous.
+        packed: int8 or uint8, shape (out_features, in_features / 2),
+            C-contiguous: packed bytes as ``compress_int4_weight`` makes
+            them (code 2k in the high nibble of byte k).
+        scales: float32, C-contiguous: shape (out_features,), one scale per
+            row of ``packed``; or (out_features, groups), one per run of
+            in_features / groups columns, a whole, even number (as
+            ``quantize_int4(w, group_size=...)`` gives them).
+        bias: optional. float32, shape (out_features,), C-contiguous.
+        out: keyword only, optional. float32, shape (batch, out_features),
+            or (out_features,) for a 1-D ``x``; C-contiguous and writable,
+            not overlapping the inputs. It is written, never read.
+
+    Returns:
+        ``out`` itself when given; else a new float32 array of shape
+        (batch, out_features), or (out_features,) for a 1-D ``x``; a tensor
+        when an input is one.
+
+    {raises}
+
+    Example::
+
+        >>> import numpy as np
+        >>> packed = np.array([[0x1F, 0x78]], np.uint8)  # codes 1, -1, 7, -8
+        >>> scales = np.array([[0.5, 2.0]], np.float32)  # groups of 2 columns
+        >>> int4_linear(np.array([1.0, 1.0, 1.0, 0.5], np.float32), packed, scales)
+        array([6.], dtype=float32)
+    """
+    return _run_linear(INT4_LINEAR, x, packed, scales, bias, out)
 
 
 def set_num_threads(num_threads: int) -> None:

@@ -50,5 +50,103 @@ def extract_int4_weight_to_float(  # type: ignore[misc]
 def extract_int4_weight_to_float(
     weight: Matrix | Tensor, scales: Matrix | Tensor, *, out: _Out
 ) -> _Out: ...
+@overload
+def int8_linear(  # type: ignore[misc]
+    x: Tensor,
+    codes: Matrix | Tensor,
+    scales: Matrix | Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: None = None,
+) -> Tensor: ...
+@overload
+def int8_linear(  # type: ignore[misc]
+    x: Matrix,
+    codes: Tensor,
+    scales: Matrix | Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: None = None,
+) -> Tensor: ...
+@overload
+def int8_linear(  # type: ignore[misc]
+    x: Matrix,
+    codes: Matrix,
+    scales: Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: None = None,
+) -> Tensor: ...
+@overload
+def int8_linear(  # type: ignore[misc]
+    x: Matrix, codes: Matrix, scales: Matrix, bias: Tensor, *, out: None = None
+) -> Tensor: ...
+@overload
+def int8_linear(  # type: ignore[misc]
+    x: Matrix,
+    codes: Matrix,
+    scales: Matrix,
+    bias: Matrix | None = None,
+    *,
+    out: None = None,
+) -> npt.NDArray[np.float32]: ...
+@overload
+def int8_linear(
+    x: Matrix | Tensor,
+    codes: Matrix | Tensor,
+    scales: Matrix | Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: _Out,
+) -> _Out: ...
+@overload
+def int4_linear(  # type: ignore[misc]
+    x: Tensor,
+    packed: Matrix | Tensor,
+    scales: Matrix | Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: None = None,
+) -> Tensor: ...
+@overload
+def int4_linear(  # type: ignore[misc]
+    x: Matrix,
+    packed: Tensor,
+    scales: Matrix | Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: None = None,
+) -> Tensor: ...
+@overload
+def int4_linear(  # type: ignore[misc]
+    x: Matrix,
+    packed: Matrix,
+    scales: Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: None = None,
+) -> Tensor: ...
+@overload
+def int4_linear(  # type: ignore[misc]
+    x: Matrix, packed: Matrix, scales: Matrix, bias: Tensor, *, out: None = None
+) -> Tensor: ...
+@overload
+def int4_linear(  # type: ignore[misc]
+    x: Matrix,
+    packed: Matrix,
+    scales: Matrix,
+    bias: Matrix | None = None,
+    *,
+    out: None = None,
+) -> npt.NDArray[np.float32]: ...
+@overload
+def int4_linear(
+    x: Matrix | Tensor,
+    packed: Matrix | Tensor,
+    scales: Matrix | Tensor,
+    bias: Matrix | Tensor | None = None,
+    *,
+    out: _Out,
+) -> _Out: ...
 def set_num_threads(num_threads: int) -> None: ...
 def get_num_threads() -> int: ...

@@ -49,37 +49,41 @@ def source_tree_version() -> str:
     return match.group(1) if match else "0+unknown"
 
 
-def _source_tree_build() -> List[Tuple[str, str]]:
+def _source_tree_build(file_name: str) -> List[Tuple[str, str]]:
     """The default build of the source tree this package lies in, if any."""
     if not os.path.isfile(_SOURCE_CMAKE_LISTS):
         return []
-    path = os.path.join(_SOURCE_ROOT, "build", LIBRARY_SUBDIR, LIBRARY_FILE_NAME)
+    path = os.path.join(_SOURCE_ROOT, "build", LIBRARY_SUBDIR, file_name)
     return [(path, "source tree's build")]
 
 
-def _debian_package_module() -> List[Tuple[str, str]]:
+def _debian_package_module(file_name: str) -> List[Tuple[str, str]]:
     """Where the Debian runtime package puts the module, on an interpreter
     with a multiarch triple (Debian's and its derivatives')."""
     triple = sysconfig.get_config_var("MULTIARCH")
     if not triple:
         return []
-    path = os.path.join("/usr/lib", triple, DEBIAN_MODULE_SUBDIR, LIBRARY_FILE_NAME)
+    path = os.path.join("/usr/lib", triple, DEBIAN_MODULE_SUBDIR, file_name)
     return [(path, "Debian package")]
 
 
-def library_candidates() -> List[Tuple[str, str]]:
-    """(path, where it comes from) to try in order; an override stands alone."""
-    override = os.environ.get(LIBRARY_PATH_VARIABLE)
+def library_candidates(
+    file_name: str = LIBRARY_FILE_NAME, variable: str = LIBRARY_PATH_VARIABLE
+) -> List[Tuple[str, str]]:
+    """(path, where it comes from) to try in order for the library file
+    `file_name`, by default the module's; the override that `variable`
+    names stands alone."""
+    override = os.environ.get(variable)
     if override:
-        return [(override, LIBRARY_PATH_VARIABLE)]
+        return [(override, variable)]
     candidates = [
-        (os.path.join(directory, LIBRARY_SUBDIR, LIBRARY_FILE_NAME), "in the package")
+        (os.path.join(directory, LIBRARY_SUBDIR, file_name), "in the package")
         for directory in _package_dirs()
     ]
-    candidates += _source_tree_build()
-    candidates += _debian_package_module()
+    candidates += _source_tree_build(file_name)
+    candidates += _debian_package_module(file_name)
     # A bare name makes the dynamic loader search its usual path.
-    candidates.append((LIBRARY_FILE_NAME, "system library path"))
+    candidates.append((file_name, "system library path"))
     return candidates
 
 

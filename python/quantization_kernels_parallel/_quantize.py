@@ -1,7 +1,9 @@
-"""Symmetric per-row quantization of float matrices to the kernels' codes."""
+"""Symmetric quantization of float matrices to the kernels' codes, with one
+scale per row or per group of columns."""
 
 from __future__ import annotations
 
+import operator
 from typing import TYPE_CHECKING, Any, Optional, Tuple, Union, overload
 
 import numpy as np
@@ -96,6 +98,35 @@ def _codes_and_scales(rows: np.ndarray, levels: int) -> Tuple[np.ndarray, np.nda
     return _nearest_codes(rows, scales), scales
 
 
+def _checked_group_size(group_size: Any, columns: int) -> int:
+    try:
+        size = operator.index(group_size)
+    except TypeError:
+        raise TypeError(
+            f"group_size must be an integer or None, got "
+            f"{type(group_size).__name__}"
+        ) from None
+    if size <= 0 or size % 2 or columns % size:
+        raise ValueError(
+            f"group_size must be a positive even number that divides the "
+            f"{columns} columns of weight, got {group_size}"
+        )
+    return size
+
+
+def _quantized(
+    rows: np.ndarray, levels: int, group_size: Optional[int]
+) -> Tuple[np.ndarray, np.ndarray]:
+    """Codes and scales per row; with a group size, per run of that many
+    columns, each quantized as a row of its own."""
+    if group_size is None:
+        return _codes_and_scales(rows, levels)
+    num_rows, columns = rows.shape
+    size = _checked_group_size(group_size, columns)
+    codes, scales = _codes_and_scales(rows.reshape(-1, size), levels)
+    return codes.reshape(rows.shape), scales.reshape(num_rows, columns // size)
+
+
 def _as_result(like: Any, *arrays: np.ndarray) -> Tuple[Any, ...]:
     if not arguments.is_tensor(like):
         return arrays
@@ -104,19 +135,21 @@ def _as_result(like: Any, *arrays: np.ndarray) -> Tuple[Any, ...]:
 
 
 @overload
-def quantize_int8(weight: Tensor) -> Tuple[Tensor, Tensor]:
+def quantize_int8(
+    weight: Tensor, *, group_size: Optional[int] = None
+) -> Tuple[Tensor, Tensor]:
     ...
 
 
 @overload
 def quantize_int8(
-    weight: Matrix,
+    weight: Matrix, *, group_size: Optional[int] = None
 ) -> Tuple[npt.NDArray[np.int8], npt.NDArray[np.float32]]:
     ...
 
 
 def quantize_int8(
-    weight: Union[Tensor, Matrix],
+    weight: Union[Tensor, Matrix], *, group_size: Optional[int] = None
 ) -> Tuple[Union[Tensor, npt.NDArray[Any]], Union[Tensor, npt.NDArray[Any]]]:
     """Quantizes each row symmetrically to int8 codes and one float32 scale.
 
@@ -131,23 +164,32 @@ def quantize_int8(
     to float32, so each weight comes back to within half its row's scale and
     half an ulp of the result.
 
+    With ``group_size=g``, each run of g columns of a row (columns j with
+    the same j // g) is a group with a scale of its own, quantized as above
+    as if it were a row: the same as quantizing ``weight.reshape(-1, g)``.
+
     Args:
         weight: a 2-D float array or tensor (any float dtype; converted to
             float32 first, which bfloat16 and float16 do exactly). A tensor
             that requires grad, such as an ``nn.Parameter``, is read without
             tracking, and lazy negation views are resolved; the results never
             require grad.
+        group_size: keyword only, optional. None for one scale per row, or
+            a positive even integer that divides the number of columns.
 
     Returns:
         (codes, scales): int8 of shape (rows, columns) and float32 of shape
-        (rows,), tensors when ``weight`` is one.
+        (rows,), or (rows, columns / group_size) with a group size; tensors
+        when ``weight`` is one.
 
     Raises:
-        TypeError: ``weight`` has no float dtype.
+        TypeError: ``weight`` has no float dtype; ``group_size`` is neither
+            None nor an integer.
         ValueError: ``weight`` is not 2-D, holds a NaN or an infinity, or a
             value beyond float32's range; the message names the first such
             entry. Also a tensor that is sparse or not on the CPU (a meta
-            tensor, say).
+            tensor, say); a ``group_size`` that is not positive, is odd or
+            does not divide the number of columns.
 
     Example::
 
@@ -157,23 +199,25 @@ def quantize_int8(
         (array([[  50, -127,    0]], dtype=int8), array([0.01], dtype=float32))
     """
     rows = _float_rows("weight", weight)
-    return _as_result(weight, *_codes_and_scales(rows, 127))
+    return _as_result(weight, *_quantized(rows, 127, group_size))
 
 
 @overload
-def quantize_int4(weight: Tensor) -> Tuple[Tensor, Tensor]:
+def quantize_int4(
+    weight: Tensor, *, group_size: Optional[int] = None
+) -> Tuple[Tensor, Tensor]:
     ...
 
 
 @overload
 def quantize_int4(
-    weight: Matrix,
+    weight: Matrix, *, group_size: Optional[int] = None
 ) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.float32]]:
     ...
 
 
 def quantize_int4(
-    weight: Union[Tensor, Matrix],
+    weight: Union[Tensor, Matrix], *, group_size: Optional[int] = None
 ) -> Tuple[Union[Tensor, npt.NDArray[Any]], Union[Tensor, npt.NDArray[Any]]]:
     """Quantizes each row symmetrically to packed int4 codes and one float32
     scale.
@@ -185,13 +229,18 @@ def quantize_int4(
     ``extract_int4_weight_to_float(packed, scales)`` gives each weight back
     to within half its row's scale and half an ulp of the result.
 
+    ``group_size`` gives a scale per group of columns, as for
+    ``quantize_int8``.
+
     Args:
         weight: a 2-D float array or tensor with an even number of columns,
             taken as ``quantize_int8`` takes it.
+        group_size: keyword only, optional, as for ``quantize_int8``.
 
     Returns:
         (packed, scales): uint8 of shape (rows, columns / 2) and float32 of
-        shape (rows,), tensors when ``weight`` is one.
+        shape (rows,), or (rows, columns / group_size) with a group size;
+        tensors when ``weight`` is one.
 
     Raises:
         TypeError, ValueError: as ``quantize_int8``; ValueError also for an
@@ -203,6 +252,8 @@ def quantize_int4(
         >>> packed, scales = quantize_int4(np.array([[0.5, -7.0, 3.0, 1.0]]))
         >>> packed, scales
         (array([[ 9, 49]], dtype=uint8), array([1.], dtype=float32))
+        >>> quantize_int4(np.array([[0.5, -7.0, 3.0, 1.0]]), group_size=2)[1]
+        array([[1.        , 0.42857143]], dtype=float32)
     """
     rows = _float_rows("weight", weight)
     if rows.shape[1] % 2:
@@ -210,6 +261,6 @@ def quantize_int4(
             f"weight must have an even number of columns (two codes per "
             f"packed byte), got {rows.shape[1]}"
         )
-    codes, scales = _codes_and_scales(rows, 7)
+    codes, scales = _quantized(rows, 7, group_size)
     packed = compress_int4_weight(codes.view(np.uint8))
     return _as_result(weight, packed, scales)

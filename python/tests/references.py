@@ -53,3 +53,48 @@ def bits(array):
     """The raw bits, so that NaNs and signed zeros compare exactly."""
     array = np.asarray(array)
     return array.view(np.uint32 if array.dtype == np.float32 else np.uint8)
+
+
+@np.errstate(over="ignore", invalid="ignore")
+def fmaf(a, b, c):
+    """a * b + c rounded once to float32, elementwise, as C's fmaf.
+
+    a * b is exact in float64 (24 + 24 bits), but the float64 sum rounds,
+    and rounding that to float32 again can differ from one rounding where
+    the first lands on a float32 tie. So the sum is rounded to odd first:
+    its error, exact by TwoSum, moves a sum whose last bit is even one
+    float64 toward the exact value. A float64 rounded to odd rounds to
+    float32 as the exact value does."""
+    product = np.asarray(a, np.float64) * np.asarray(b, np.float64)
+    addend = np.asarray(c, np.float64)
+    total = product + addend
+    addend_part = total - product
+    error = (product - (total - addend_part)) + (addend - addend_part)
+    even = (total.view(np.uint64) & np.uint64(1)) == 0
+    inexact = (error != 0) & even & np.isfinite(total)
+    toward = np.where(error > 0, np.inf, -np.inf)
+    total = np.where(inexact, np.nextafter(total, toward), total)
+    return total.astype(np.float32)
+
+
+LINEAR_PARTIAL_SUMS = 16
+
+
+@np.errstate(over="ignore", invalid="ignore")
+def linear(x, weight, bias=None):
+    """y = x @ weight.T + bias as the linear functions evaluate it, for
+    float32 x (batch, K) and weight (N, K): per (b, n), sixteen partial sums
+    from +0.0, p[j % 16] = fmaf(x[b, j], weight[n, j], p[j % 16]) for j in
+    ascending order, then halved pairwise (p[l] + p[l + 8], ... ) and the
+    bias added last: with K = 0, +0.0 + bias."""
+    batch, columns = x.shape
+    partial = np.zeros((batch, weight.shape[0], LINEAR_PARTIAL_SUMS), np.float32)
+    for start in range(0, columns, LINEAR_PARTIAL_SUMS):
+        x_step = x[:, np.newaxis, start : start + LINEAR_PARTIAL_SUMS]
+        weight_step = weight[np.newaxis, :, start : start + LINEAR_PARTIAL_SUMS]
+        width = x_step.shape[2]
+        partial[:, :, :width] = fmaf(x_step, weight_step, partial[:, :, :width])
+    for half in (8, 4, 2, 1):
+        partial = partial[:, :, :half] + partial[:, :, half : 2 * half]
+    total = partial[:, :, 0]
+    return total if bias is None else total + bias

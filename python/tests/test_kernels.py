@@ -448,10 +448,33 @@ EXPANSION_CASES = [
         r"order, got the byte-swapped >f4",
     ),
     (
-        "scales_2d",
-        replace("scales", lambda s: s[:, np.newaxis]),
+        "scales_3d",
+        replace("scales", lambda s: s[:, np.newaxis, np.newaxis]),
         ValueError,
-        r"scales must be 1-dimensional, got shape \(2, 1\)",
+        r"scales must be 1- or 2-dimensional, got shape \(2, 1, 1\)",
+    ),
+    (
+        "scales_groups_not_dividing_the_row",
+        replace("scales", lambda s: np.repeat(s[:, np.newaxis], 2, axis=1)),
+        ValueError,
+        r"scales of shape \(2, 2\) must split each row's \d columns into "
+        r"groups of an even number of columns, got 2 groups",
+    ),
+    (
+        "scales_groups_of_other_rows",
+        replace("scales", lambda s: s[:1, np.newaxis].copy()),
+        ValueError,
+        r"scales must have one row per row of weight: expected shape "
+        r"\(2, groups\), got \(1, 1\)",
+    ),
+    (
+        "scales_groups_fortran",
+        replace(
+            "scales",
+            lambda s: np.asfortranarray(np.repeat(s[:, np.newaxis], 2, axis=1)),
+        ),
+        ValueError,
+        "scales must be C-contiguous",
     ),
     (
         "scales_too_long",

@@ -6,6 +6,7 @@ import ctypes.util
 import doctest
 import os
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -20,11 +21,15 @@ BUILT_MODULE = qkp.library_path()
 MODULE_FILE_NAME = "quantization_kernels_parallel.so"
 PUBLIC_NAMES = [
     "LIBRARY_PATH_VARIABLE",
+    "LINEAR_LIBRARY_PATH_VARIABLE",
+    "LinearLibraryError",
     "__version__",
     "compress_int4_weight",
     "extract_int4_weight_to_float",
     "extract_int8_weight_to_float",
     "get_num_threads",
+    "int4_linear",
+    "int8_linear",
     "library_path",
     "quantize_int4",
     "quantize_int8",
@@ -244,19 +249,21 @@ def test_dir_shows_only_the_public_names():
 
 def test_help_lists_no_module_file_and_documents_each_function():
     text = pydoc.render_doc(qkp, renderer=pydoc.plaintext)
-    contents = text.split("PACKAGE CONTENTS", 1)[1].split("FUNCTIONS", 1)[0]
+    contents = text.split("PACKAGE CONTENTS", 1)[1]
+    contents = re.split("^(?:CLASSES|FUNCTIONS)$", contents, 1, flags=re.M)[0]
     # Private modules only: no module file that looks importable.
     assert set(contents.split()) <= {
         "_arguments",
         "_kernel_table",
         "_kernels",
+        "_linear",
         "_loading",
         "_quantize",
         "_version",
     }, contents
     for name in PUBLIC_NAMES:
         function = getattr(qkp, name)
-        if callable(function):
+        if callable(function) and not isinstance(function, type):
             assert "Example::" in function.__doc__, name
             if name not in ("get_num_threads", "library_path"):
                 assert "Raises:" in function.__doc__, name

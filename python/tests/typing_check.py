@@ -1,8 +1,9 @@
-"""What a type checker must infer from the package's stub (_kernels.pyi):
-arrays in give arrays out, tensors in give tensors out, and `out=` gives
-back its own type. scripts/check runs mypy on this file; nothing runs it."""
+"""What a type checker must infer from the package's stub (_kernels.pyi) and
+the quantize functions' annotations: arrays in give arrays out, tensors in
+give tensors out, and `out=` gives back its own type. scripts/check runs
+mypy on this file; nothing runs it."""
 
-from typing import Any
+from typing import Any, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -41,3 +42,27 @@ def out_gives_itself(codes: torch.Tensor, out: np.memmap[Any, Any]) -> None:
 def team_functions() -> None:
     assert_type(qkp.get_num_threads(), int)
     assert_type(qkp.set_num_threads(8), None)
+
+
+def linear_layers(
+    x: npt.NDArray[np.float32],
+    codes: npt.NDArray[np.int8],
+    scales: npt.NDArray[np.float32],
+    tensor: torch.Tensor,
+    out: np.memmap[Any, Any],
+) -> None:
+    assert_type(qkp.int8_linear(x, codes, scales), npt.NDArray[np.float32])
+    assert_type(qkp.int4_linear(x, codes, scales, scales), npt.NDArray[np.float32])
+    assert_type(qkp.int8_linear(tensor, codes, scales), torch.Tensor)
+    assert_type(qkp.int4_linear(x, codes, scales, tensor), torch.Tensor)
+    assert_type(qkp.int8_linear(x, codes, tensor, out=out), np.memmap[Any, Any])
+
+
+def grouped_quantize(weight: npt.NDArray[np.float32], tensor: torch.Tensor) -> None:
+    assert_type(
+        qkp.quantize_int4(weight, group_size=32),
+        Tuple[npt.NDArray[np.uint8], npt.NDArray[np.float32]],
+    )
+    assert_type(
+        qkp.quantize_int8(tensor, group_size=32), Tuple[torch.Tensor, torch.Tensor]
+    )

@@ -18,8 +18,9 @@ Blocks, by fence info string:
 Shell blocks find programs on the caller's PATH: the README names every
 interpreter it means by its full path.
 
-Environment: QKP_README_SOURCE_DIR (default: this tree) and
-QUANTIZATION_KERNELS_PARALLEL_LIBRARY (the built module).
+Environment: QKP_README_SOURCE_DIR (default: this tree),
+QUANTIZATION_KERNELS_PARALLEL_LIBRARY (the built module) and
+QUANTIZATION_KERNELS_LINEAR_LIBRARY (the built linear library, if set).
 """
 
 import os
@@ -35,6 +36,7 @@ SOURCE_DIR = Path(
     os.environ.get("QKP_README_SOURCE_DIR", Path(__file__).resolve().parents[2])
 )
 LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_PARALLEL_LIBRARY"
+LINEAR_LIBRARY_VARIABLE = "QUANTIZATION_KERNELS_LINEAR_LIBRARY"
 
 KINDS = {
     ("text", ""): "diagram",
@@ -53,6 +55,7 @@ ISOLATED_VARIABLES = (
     "PKG_CONFIG_PATH",
     "CMAKE_PREFIX_PATH",
     LIBRARY_VARIABLE,
+    LINEAR_LIBRARY_VARIABLE,
 )
 
 
@@ -173,6 +176,8 @@ class Scratch:
     def run_python(self, block):
         env = dict(self.env, PYTHONPATH=str(SOURCE_DIR / "python"))
         env[LIBRARY_VARIABLE] = os.environ[LIBRARY_VARIABLE]
+        if LINEAR_LIBRARY_VARIABLE in os.environ:
+            env[LINEAR_LIBRARY_VARIABLE] = os.environ[LINEAR_LIBRARY_VARIABLE]
         return self.run([PYTHON, "-c", block.text], env, block)
 
     def run(self, command, env, block):
