@@ -112,7 +112,7 @@ def test_bad_inputs_are_refused(x, error):
     [
         (3, None, 32, "bits must be 8 or 4"),
         (8, 24, 32, "group_size 24 does not divide"),
-        (4, 3, 33, "even"),
+        (8, 5, 40, "group_size must be even"),
         (4, None, 33, "even number of input features"),
         (8, 0, 32, "positive int"),
         (8, True, 32, "positive int"),

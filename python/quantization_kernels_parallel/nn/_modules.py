@@ -35,10 +35,10 @@ def check_layout(
                 f"{what}: group_size {group_size} does not divide its "
                 f"{in_features} input features"
             )
-        if bits == 4 and group_size % 2:
+        if group_size % 2:
             raise ValueError(
-                f"group_size must be even for 4 bits (two codes a byte), got "
-                f"{group_size}"
+                f"group_size must be even (the kernels take groups of whole "
+                f"packed bytes, for 8 bits too), got {group_size}"
             )
     if bits == 4 and in_features % 2:
         raise ValueError(
@@ -282,8 +282,6 @@ class QuantizedLinear(_CodesAndScales):
         )
 
     def _kernel(self, rows: torch.Tensor) -> torch.Tensor:
-        if rows.shape[0] == 0:
-            return rows.new_zeros((0, self.out_features))
         linear = _kernels.int8_linear if self.bits == 8 else _kernels.int4_linear
         return linear(rows, self.codes, self.scales, self.bias)
 
@@ -469,17 +467,14 @@ class QuantizedEmbedding(_CodesAndScales):
                 f"{type(self).__name__} takes integer indices, got {indices.dtype}"
             )
         flat = indices.reshape(-1)
-        if flat.numel() == 0:
-            rows = torch.zeros((0, self.embedding_dim))
-        else:
-            expand = (
-                _kernels.extract_int8_weight_to_float
-                if self.bits == 8
-                else _kernels.extract_int4_weight_to_float
-            )
-            rows = expand(
-                self.codes.index_select(0, flat), self.scales.index_select(0, flat)
-            )
+        expand = (
+            _kernels.extract_int8_weight_to_float
+            if self.bits == 8
+            else _kernels.extract_int4_weight_to_float
+        )
+        rows = expand(
+            self.codes.index_select(0, flat), self.scales.index_select(0, flat)
+        )
         return rows.reshape(*indices.shape, self.embedding_dim).to(self.output_dtype)
 
     def layout(self) -> Dict[str, Any]:
