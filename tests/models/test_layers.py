@@ -1,6 +1,7 @@
 """QuantizedLinear and QuantizedEmbedding on their own: results against
 float64 within the kernels' bound, shapes, dtypes, grad mode, conversions."""
 
+import doctest
 import math
 import subprocess
 import sys
@@ -9,6 +10,8 @@ import pytest
 import torch
 
 import quantization_kernels_parallel as qkp
+import quantization_kernels_parallel.nn._convert
+import quantization_kernels_parallel.nn._modules
 from quantization_kernels_parallel.nn import QuantizedEmbedding, QuantizedLinear
 
 from conftest import SOURCE_DIR
@@ -243,3 +246,15 @@ def test_only_the_nn_module_needs_torch(code, expected):
     )
     assert (result.returncode == 0) == (not expected), result.stderr
     assert expected in result.stderr
+
+
+@pytest.mark.parametrize(
+    "module",
+    [
+        quantization_kernels_parallel.nn._modules,
+        quantization_kernels_parallel.nn._convert,
+    ],
+)
+def test_docstring_examples_run(module):
+    failed, attempted = doctest.testmod(module, extraglobs={"torch": torch})
+    assert attempted > 0 and failed == 0
