@@ -282,8 +282,9 @@ class QuantizedLinear(_CodesAndScales):
         )
 
     def _kernel(self, rows: torch.Tensor) -> torch.Tensor:
-        linear = _kernels.int8_linear if self.bits == 8 else _kernels.int4_linear
-        return linear(rows, self.codes, self.scales, self.bias)
+        if self.bits == 8:
+            return _kernels.int8_linear(rows, self.codes, self.scales, self.bias)
+        return _kernels.int4_linear(rows, self.codes, self.scales, self.bias)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """x of shape (..., in_features), any float dtype (converted to
