@@ -353,3 +353,35 @@ def test_a_file_of_another_model_is_refused(tmp_path):
         path = tmp_path / "gpt2.safetensors"
         save_quantized(quantize_model(transformers.GPT2LMHeadModel(config)), path)
         load_quantized(tiny_gpt2(), path)
+
+
+def test_the_usual_call_with_autograd_on_works_and_backward_names_the_layer(
+    model_kind, token_ids
+):
+    model = quantize_model(MODELS[model_kind](), 4, 32)
+    output = model(token_ids, labels=token_ids)
+    assert output.loss.requires_grad
+    with pytest.raises(RuntimeError, match="QuantizedLinear.*has no backward"):
+        output.loss.backward()
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_a_quantized_model_moved_to_another_dtype_keeps_its_codes(
+    model_kind, token_ids, dtype
+):
+    model = quantize_model(MODELS[model_kind](), 8, embeddings=True)
+    codes = {
+        name: t.clone() for name, t in model.state_dict().items() if "codes" in name
+    }
+    with torch.no_grad():
+        expected = model(token_ids).logits
+        model.to(dtype)
+        logits = model(token_ids).logits
+    assert logits.dtype == dtype
+    state = model.state_dict()
+    assert all(torch.equal(state[name], tensor) for name, tensor in codes.items())
+    assert all(
+        state[name].dtype == torch.float32 for name in state if name.endswith("scales")
+    )
+    error = (logits.float() - expected).abs().max()
+    assert error <= 0.05 * expected.abs().max()
