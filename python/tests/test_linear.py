@@ -16,6 +16,7 @@ import quantization_kernels_parallel as qkp
 import references as ref
 from test_kernels import every_other_column, out_overlapping, read_only, replace
 from test_loader import source_tree_with_a_build
+from wrappers import ArrayInterfaceOnly, DLPackOnly, as_memoryview
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(qkp.__file__)))
 LEVELS = {"int8": (-128, 128), "int4": (-8, 8)}
@@ -217,6 +218,21 @@ def test_packed_int8_and_uint8_give_the_same_bits():
     as_int8 = qkp.int4_linear(x, packed.view(np.int8), scales)
 
     np.testing.assert_array_equal(ref.bits(as_uint8), ref.bits(as_int8))
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [ArrayInterfaceOnly, DLPackOnly, as_memoryview],
+    ids=["array_interface", "dlpack", "memoryview"],
+)
+def test_array_like_inputs_are_read_where_they_are(wrap):
+    x, codes, scales, bias = random_problem(21, "int8", 2, 7, 32, 1)
+    expected = ref.linear(x, expanded(codes, scales), bias)
+
+    y = qkp.int8_linear(wrap(x), wrap(codes), wrap(scales), wrap(bias))
+
+    assert type(y) is np.ndarray
+    np.testing.assert_array_equal(ref.bits(y), ref.bits(expected))
 
 
 @pytest.mark.parametrize("shape", [(0, 7), (3, 0)], ids=["no_batch", "no_rows"])
