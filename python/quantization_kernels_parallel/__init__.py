@@ -20,6 +20,10 @@ argument is checked before anything is written; a bad one raises
 tensor when an input is a tensor, or exactly the keyword-only ``out=``
 object given, filled in place.
 
+``quantization_kernels_parallel.nn`` holds PyTorch modules over the codes
+(``QuantizedLinear``, ``QuantizedEmbedding``, ``quantize_model``,
+``save_quantized``, ``load_quantized``); only it imports torch.
+
 What the kernels compute and guarantee (bit-identical results, exact
 extents, host threads, fork) is the contract of the C header,
 ``include/quantization_kernels_parallel.h``.

@@ -450,8 +450,11 @@ def test_help_lists_no_module_file_and_documents_each_function():
     text = pydoc.render_doc(qkp, renderer=pydoc.plaintext)
     contents = text.split("PACKAGE CONTENTS", 1)[1]
     contents = re.split("^(?:CLASSES|FUNCTIONS)$", contents, 1, flags=re.M)[0]
-    # Private modules only: no module file that looks importable.
+    # Private modules and the torch subpackage nn only: no other module
+    # file that looks importable.
     assert set(contents.split()) <= {
+        "nn",
+        "(package)",
         "_arguments",
         "_kernel_table",
         "_kernels",

@@ -14,6 +14,9 @@ Blocks, by fence info string:
   python        run with the interpreter that the README names (the first
                 `/.../python3` path it gives), against the built module and
                 this tree's package
+  python models needs transformers and a model from the hub: run, with
+                its output block, by scripts/test-models in its virtual
+                environment (tests/models/test_readme_models.py); not here
 
 Shell blocks find programs on the caller's PATH: the README names every
 interpreter it means by its full path.
@@ -47,6 +50,7 @@ KINDS = {
     ("c", ""): "file",
     ("cmake", ""): "file",
     ("python", ""): "python",
+    ("python", "models"): "models",
 }
 FILE_NAME_COMMENT = re.compile(r"^(?:/\*\s*(\S+)\s*\*/|#\s*(\S+))\s*$")
 # Variables that would let a block lean on the caller's setup.
@@ -117,6 +121,7 @@ def test_every_block_is_of_a_known_kind():
             assert index and BLOCKS[index - 1].kind in (
                 "shell",
                 "python",
+                "models",
             ), f"{block}: output must follow a block that runs"
 
 
@@ -206,7 +211,9 @@ def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
     }
     # Every block runs, whatever an earlier one did, and each is reported.
     printed, failures, report = "", [], []
-    for block in BLOCKS:
+    for previous, block in zip([None] + BLOCKS, BLOCKS):
+        if block.kind == "output" and previous.kind == "models":
+            continue  # checked where the models block runs
         if block.kind in actions:
             try:
                 printed = actions[block.kind](block)
