@@ -15,11 +15,11 @@
 
 #include <hwy/highway.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "fused_multiply_add.h"
 #include "linear_entry_points.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -83,7 +83,7 @@ void AccumulateColumns(const float* HWY_RESTRICT x,
     const float scale = row_scales[j / e.group];
     for (; j < group_end; ++j) {
       const float w = static_cast<float>(Codes::Code(row, j)) * scale;
-      p[j % kPartialSums] = std::fma(x[j], w, p[j % kPartialSums]);
+      p[j % kPartialSums] = FusedMultiplyAdd(x[j], w, p[j % kPartialSums]);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fused_multiply_add.h"
 #include "guarded_buffer.h"
 #include "host_threads.h"
 #include "linear_reference.h"
@@ -493,6 +495,93 @@ TEST(LinearTeams, ResultsDoNotDependOnTheTeam) {
       }
     });
   }
+}
+
+// --- The scalar fused multiply-add -----------------------------------------
+
+// The fma this test trusts: x86's FMA instruction where the CPU has one
+// (mingw-w64's fmaf rounds twice), else the C library's, correctly rounded
+// on the Linux systems tested. False when there is neither.
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+__attribute__((target("fma"))) float InstructionFma(float a, float b, float c) {
+  return __builtin_fmaf(a, b, c);
+}
+bool TrustedFma(float a, float b, float c, float& result) {
+  if (__builtin_cpu_supports("fma")) {
+    result = InstructionFma(a, b, c);
+    return true;
+  }
+#if defined(_WIN32)
+  return false;
+#else
+  result = std::fmaf(a, b, c);
+  return true;
+#endif
+}
+#else
+bool TrustedFma(float a, float b, float c, float& result) {
+  result = std::fmaf(a, b, c);
+  return true;
+}
+#endif
+
+// Operands whose product and addend overlap, cancel or sit half an ulp
+// apart, where a second rounding shows: random significands, exponents
+// close together, the addend often near -a * b.
+std::vector<std::array<float, 3>> HardFmaOperands(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::uint32_t> significand(0, (1u << 23) - 1);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  std::uniform_int_distribution<int> sign(0, 1);
+  auto random_float = [&](int e) {
+    const float f =
+        std::ldexp(1.0f + static_cast<float>(significand(rng)) * 0x1p-23f, e);
+    return sign(rng) != 0 ? -f : f;
+  };
+  std::vector<std::array<float, 3>> operands;
+  for (int k = 0; k < 200000; ++k) {
+    const float a = random_float(exponent(rng));
+    const float b = random_float(exponent(rng));
+    const float near_product = -a * b;
+    const float c = k % 2 == 0 ? random_float(exponent(rng) * 2)
+                               : FromBits(Bits(near_product) ^ (k % 5));
+    operands.push_back({a, b, c});
+  }
+  return operands;
+}
+
+TEST(FusedMultiplyAdd, RoundsOnceAsTheInstructionDoes) {
+  SCOPED_TRACE("QKP_TEST_SEED=" + std::to_string(TestSeed()));
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::array<float, 3>> operands = {
+      // One rounding gives 1 + 2^-23; the double sum rounded again, 1 + 2^-22.
+      {1.0f + 0x1p-23f, 0x1p-24f * (1.0f - 0x1p-23f), 1.0f + 0x1p-23f},
+      {-0.0f, 1.0f, 0.0f},
+      {-0.0f, 1.0f, -0.0f},
+      {0.0f, inf, 1.0f},
+      {inf, 1.0f, -inf},
+      {3.0f, 0x1p127f, 0.0f},
+      {tiny, 0.5f, 0.0f},
+      {tiny, 1.5f, -tiny},
+      {0x1p-75f, 0x1p-75f, tiny},
+  };
+  const auto hard = HardFmaOperands(TestSeed());
+  operands.insert(operands.end(), hard.begin(), hard.end());
+  int mismatches = 0;
+  for (const auto& [a, b, c] : operands) {
+    float expected;
+    if (!TrustedFma(a, b, c, expected)) GTEST_SKIP() << "no trusted fmaf here";
+    const float got = qkp::FusedMultiplyAdd(a, b, c);
+    const bool same = Bits(got) == Bits(expected) ||
+                      (std::isnan(got) && std::isnan(expected));
+    if (!same && ++mismatches <= 5) {
+      ADD_FAILURE() << "fma(" << Hex(Bits(a)) << ", " << Hex(Bits(b)) << ", "
+                    << Hex(Bits(c)) << ") is " << Hex(Bits(got)) << ", not "
+                    << Hex(Bits(expected));
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // --- Error bound ------------------------------------------------------------

@@ -1,8 +1,8 @@
 #include "linear_reference.h"
 
-#include <cmath>
 #include <cstdint>
 
+#include "fused_multiply_add.h"
 #include "reference.h"
 
 namespace qkp_test {
@@ -26,7 +26,7 @@ void ReferenceLinear(CodeWidth width, const float* x, const std::int8_t* codes,
       for (std::int64_t j = 0; j < in_features; ++j) {
         const float w = static_cast<float>(CodeAt(width, row, j)) *
                         scales[n * groups + j / group_size];
-        p[j % 16] = std::fmaf(x[b * in_features + j], w, p[j % 16]);
+        p[j % 16] = qkp::FusedMultiplyAdd(x[b * in_features + j], w, p[j % 16]);
       }
       float q[8], r[4], s[2];
       for (int l = 0; l < 8; ++l) q[l] = p[l] + p[l + 8];
