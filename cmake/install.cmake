@@ -1,11 +1,11 @@
-# Install rules: the module, its header, a CMake package and a pkg-config
-# file. The CMake package's paths are relative to where it lands, and the
-# pkg-config file is written when it is installed, with the prefix of that
-# install, so `cmake --install --prefix` and DESTDIR can put the tree
-# anywhere.
+# Install rules: the module and the linear library, their headers, a CMake
+# package and a pkg-config file for each library. The CMake package's paths
+# are relative to where it lands, and the pkg-config files are written when
+# they are installed, with the prefix of that install, so
+# `cmake --install --prefix` and DESTDIR can put the tree anywhere.
 #
 # Components: Runtime (the module and the linear library) and Development
-# (headers, CMake package, pkg-config file).
+# (headers, CMake package, pkg-config files).
 
 # A Windows build installs one flat folder instead.
 if(WIN32)
@@ -49,18 +49,29 @@ install(FILES
   DESTINATION "${QKP_INSTALL_CMAKEDIR}"
   COMPONENT Development)
 
-# pkg-config file. The module carries its own link to the OpenMP runtime,
-# so consumers link nothing but the module. Its prefix is the install's
-# absolute one: pkg-config passes paths on untidied, and one relative to
-# ${pcfiledir} would put .../pkgconfig/../../.. into consumers' RUNPATH.
-install(CODE "
-  set(QKP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(QKP_PC_MODULEDIR \"${QKP_INSTALL_MODULEDIR}\")
-  set(QKP_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(QKP_PC_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/quantization_kernels_parallel.pc.in\"
-    \"${qkp_generated_dir}/quantization_kernels_parallel.pc\" @ONLY)"
-  COMPONENT Development)
-install(FILES "${qkp_generated_dir}/quantization_kernels_parallel.pc"
-  DESTINATION "${QKP_INSTALL_PKGCONFIGDIR}"
-  COMPONENT Development)
+# pkg-config files, one per library. Each library carries its own link to
+# the OpenMP runtime, so consumers link nothing but the library. The prefix
+# is the install's absolute one: pkg-config passes paths on untidied, and
+# one relative to ${pcfiledir} would put .../pkgconfig/../../.. into
+# consumers' RUNPATH.
+#   qkp_install_pkg_config(library "description")
+function(qkp_install_pkg_config library description)
+  set(pc_file "${qkp_generated_dir}/${library}.pc")
+  install(CODE "
+    set(QKP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(QKP_PC_NAME \"${library}\")
+    set(QKP_PC_DESCRIPTION \"${description}\")
+    set(QKP_PC_MODULEDIR \"${QKP_INSTALL_MODULEDIR}\")
+    set(QKP_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(QKP_PC_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/library.pc.in\"
+      \"${pc_file}\" @ONLY)"
+    COMPONENT Development)
+  install(FILES "${pc_file}"
+    DESTINATION "${QKP_INSTALL_PKGCONFIGDIR}"
+    COMPONENT Development)
+endfunction()
+qkp_install_pkg_config(quantization_kernels_parallel
+  "CPU kernels for quantized weight matrices (int8, packed int4)")
+qkp_install_pkg_config(quantization_kernels_linear
+  "Linear layers on int8 and packed int4 weights, read as codes")

@@ -1,10 +1,11 @@
 # Install rules of a Python wheel (scikit-build-core sets SKBUILD and makes
-# the prefix the wheel's package root): the module goes inside the package,
-# in lib/, where the package loads it first, beside the version file.
+# the prefix the wheel's package root): the module and the linear library go
+# inside the package, in lib/, where the package loads them first, beside
+# the version file.
 set(qkp_wheel_package quantization_kernels_parallel)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/_version.py.in"
   "${PROJECT_BINARY_DIR}/wheel-files/_version.py" @ONLY)
-install(TARGETS quantization_kernels_parallel
+install(TARGETS quantization_kernels_parallel quantization_kernels_linear
   LIBRARY DESTINATION ${qkp_wheel_package}/lib COMPONENT Wheel)
 install(FILES "${PROJECT_BINARY_DIR}/wheel-files/_version.py"
   DESTINATION ${qkp_wheel_package} COMPONENT Wheel)

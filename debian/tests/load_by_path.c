@@ -1,34 +1,31 @@
 /*
- * Loads the module by path, checks that it gives each of the five
- * functions, then loads a plugin that calls them and runs it.
- *   load_by_path MODULE PLUGIN
+ * Loads a library by path, checks that it gives each of the named
+ * functions, then loads a plugin that calls them and runs its entry point.
+ *   load_by_path LIBRARY PLUGIN ENTRY FUNCTION...
  */
 #include <dlfcn.h>
 #include <stdio.h>
 
-typedef int (*RunWorkedExample)(void);
+typedef int (*PluginEntry)(void);
 
 int main(int argc, char** argv) {
-  static const char* const kExports[] = {
-      "set_num_threads", "get_num_threads", "compress_int4_weight",
-      "extract_int8_weight_to_float", "extract_int4_weight_to_float"};
-  void* module;
+  void* library;
   void* plugin;
-  RunWorkedExample run;
-  size_t i;
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s MODULE PLUGIN\n", argv[0]);
+  PluginEntry run;
+  int i;
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s LIBRARY PLUGIN ENTRY FUNCTION...\n", argv[0]);
     return 2;
   }
-  /* RTLD_GLOBAL: the plugin's undefined symbols bind to the module. */
-  module = dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL);
-  if (module == NULL) {
+  /* RTLD_GLOBAL: the plugin's undefined symbols bind to the library. */
+  library = dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL);
+  if (library == NULL) {
     fprintf(stderr, "dlopen %s: %s\n", argv[1], dlerror());
     return 1;
   }
-  for (i = 0; i < sizeof kExports / sizeof kExports[0]; i++) {
-    if (dlsym(module, kExports[i]) == NULL) {
-      fprintf(stderr, "%s lacks %s\n", argv[1], kExports[i]);
+  for (i = 4; i < argc; i++) {
+    if (dlsym(library, argv[i]) == NULL) {
+      fprintf(stderr, "%s lacks %s\n", argv[1], argv[i]);
       return 1;
     }
   }
@@ -37,9 +34,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dlopen %s: %s\n", argv[2], dlerror());
     return 1;
   }
-  *(void**)&run = dlsym(plugin, "run_worked_example");
+  *(void**)&run = dlsym(plugin, argv[3]);
   if (run == NULL) {
-    fprintf(stderr, "%s lacks run_worked_example\n", argv[2]);
+    fprintf(stderr, "%s lacks %s\n", argv[2], argv[3]);
     return 1;
   }
   return run() == 0 ? 0 : 1;

@@ -1,12 +1,17 @@
 /* Both linear layers on one small layer whose every result is exact,
  * through the public header alone: built as strict C99 (header_c_test's
- * twin for quantization_kernels_linear). Returns 0 when both agree. */
+ * twin for quantization_kernels_linear), against an installed copy through
+ * CMake and pkg-config, and as a plugin of a host that loaded the library
+ * by path, which defines QKP_LINEAR_EXAMPLE_NO_MAIN and calls
+ * run_linear_example(). Returns 0 when both agree. */
 #include <stdint.h>
 #include <stdio.h>
 
 #include "quantization_kernels_linear.h"
 
-int main(void) {
+int run_linear_example(void);
+
+int run_linear_example(void) {
   enum { kOut = 2, kIn = 16 };
   float x[kIn];
   int8_t codes[kOut * kIn];
@@ -38,3 +43,7 @@ int main(void) {
   printf("linear example: y = %g %g\n", y[0], y[1]);
   return 0;
 }
+
+#ifndef QKP_LINEAR_EXAMPLE_NO_MAIN
+int main(void) { return run_linear_example(); }
+#endif

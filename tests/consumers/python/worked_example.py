@@ -3,13 +3,14 @@ a directory outside the source tree, with no library override (and no
 PYTHONPATH, except for a wheel unpacked where no pip can run). Checks
 where the package and the module it loads come from, that the version
 agrees everywhere, and that NumPy and (when installed) PyTorch inputs give
-the exact results, quantizing included.
+the exact results, quantizing included, and that the linear functions run
+in the linear library beside the module.
 
     python worked_example.py PACKAGE_ROOT MODULE_ROOT VERSION
 
 PACKAGE_ROOT holds the package's Python files (a virtual environment, or the
 source tree of an editable install); MODULE_ROOT holds the module, in the
-package's lib/ directory.
+package's lib/ directory, as the linear library is.
 """
 
 import importlib.metadata
@@ -23,6 +24,7 @@ package_root, module_root, version = sys.argv[1:4]
 package_root = os.path.realpath(package_root)
 module_root = os.path.realpath(module_root)
 assert "QUANTIZATION_KERNELS_PARALLEL_LIBRARY" not in os.environ
+assert "QUANTIZATION_KERNELS_LINEAR_LIBRARY" not in os.environ
 
 import quantization_kernels_parallel as qkp  # noqa: E402
 
@@ -55,6 +57,31 @@ packed, scales = qkp.quantize_int4(weight)
 restored = qkp.extract_int4_weight_to_float(packed, scales)
 assert restored.tolist() == [[0.0, -7.0, 3.0, 1.0]], restored
 print(f"numpy: ok ({qkp.__file__} loaded {loaded})")
+
+
+def mapped_files(file_name):
+    """The paths of the files called file_name that this process maps."""
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        lines = maps.read().splitlines()
+    ending = os.sep + file_name
+    return {line.split(maxsplit=5)[-1] for line in lines if line.endswith(ending)}
+
+
+# Every sum is exact: the same bits from both layers.
+x = np.array([1.0, 2.0, 3.0, 4.0], np.float32)
+codes = np.array([[1, -1, 7, -8], [0, 3, -3, 5]], np.int8)
+scales = np.array([0.5, 2.0], np.float32)
+bias = np.array([1.0, -1.0], np.float32)
+assert qkp.int8_linear(x, codes, scales, bias).tolist() == [-5.0, 33.0]
+packed = qkp.compress_int4_weight(codes)
+assert qkp.int4_linear(x[None], packed, scales, bias).tolist() == [[-5.0, 33.0]]
+linear = {
+    os.path.realpath(path) for path in mapped_files("quantization_kernels_linear.so")
+}
+assert linear == {
+    os.path.join(os.path.dirname(loaded), "quantization_kernels_linear.so")
+}, linear
+print(f"linear: ok ({linear.pop()})")
 
 if importlib.util.find_spec("torch") is None:
     print("torch: not installed, skipped")
