@@ -35,9 +35,10 @@ run_or_fail("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}"
   --prefix "${folder}")
 
 string(REPLACE "|" ";" runtime_dlls "${RUNTIME_DLLS}")
-set(expected_files ${runtime_dlls} exports.def
-  libquantization_kernels_parallel.dll.a
-  quantization_kernels_parallel.h quantization_kernels_parallel.so)
+set(expected_files ${runtime_dlls} exports.def linear_exports.def
+  libquantization_kernels_parallel.dll.a libquantization_kernels_linear.dll.a
+  quantization_kernels_parallel.h quantization_kernels_parallel.so
+  quantization_kernels_linear.h quantization_kernels_linear.so)
 list(SORT expected_files)
 file(GLOB_RECURSE installed RELATIVE "${folder}" "${folder}/*")
 list(SORT installed)
