@@ -33,15 +33,17 @@
  *     hung. Before each fork, the handler releases the forking thread's
  *     libgomp pool (omp_pause_resource_all), which its next region starts
  *     again; LLVM's libomp rebuilds its own pool in the child and is left
- *     alone. Where the pool cannot be released (a fork from inside an
- *     OpenMP region), the parent keeps it, and in the child, from the fork
- *     on (its own children too), each kernel call runs on the calling
- *     thread alone, with the same results. The same holds where the library
- *     cannot see the fork (the module loaded with dlmopen into a namespace
- *     of its own). Not supported across fork: LLVM's runtime inside the
- *     host program itself (linked in statically, or a non-PIE host that
- *     takes the address of an OpenMP function). Do not fork while a kernel
- *     call is running on another thread.
+ *     alone. Where the pool cannot be released, the parent keeps it, and in
+ *     the child, from the fork on (its own children too), each kernel call
+ *     runs on the calling thread alone, with the same results: for a fork
+ *     from inside an OpenMP region, and with a libgomp that lacks
+ *     omp_pause_resource_all (older than GCC 9: its libgomp.so.1 has no
+ *     version OMP_5.0; the module loads beside it and reports nothing). The
+ *     same holds where the library cannot see the fork (the module loaded
+ *     with dlmopen into a namespace of its own). Not supported across fork:
+ *     LLVM's runtime inside the host program itself (linked in statically,
+ *     or a non-PIE host that takes the address of an OpenMP function). Do
+ *     not fork while a kernel call is running on another thread.
  *   - A host whose own omp_get_num_threads and omp_get_thread_num come
  *     before the runtime's (an OpenMP "stubs" library preloaded, say) still
  *     gets exact results, but every thread of the team does the whole call.

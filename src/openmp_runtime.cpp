@@ -9,10 +9,13 @@
 // released as for libgomp, which is why LLVM's runtime linked into a host
 // that way is not supported across fork.
 //
-// Where the release fails (the forking thread is inside a region), the
-// pool stays, and a child forked then runs every call on the calling
-// thread alone, as a child that the handlers never saw does (the module
-// loaded into a link-map namespace of its own).
+// The release is OpenMP 5.0's omp_pause_resource_all, looked up at run
+// time: a link-time reference would ask libgomp.so.1 for version OMP_5.0
+// (GCC 9 and later), and the library would not load beside an older one.
+// Where the runtime has no such function, or it fails (the forking thread
+// is inside a region), the pool stays, and a child forked then runs every
+// call on the calling thread alone, as a child that the handlers never saw
+// does (the module loaded into a link-map namespace of its own).
 #include "openmp_runtime.h"
 
 #include <omp.h>
@@ -31,6 +34,8 @@ namespace qkp {
 #if !defined(_WIN32)
 namespace {
 
+using PauseResourceAll = decltype(&omp_pause_resource_all);
+
 // A handle (for dlclose) to the loaded file that holds `address`, whose
 // Dl_info lands in `file`; null if there is none.
 void* LoadedFileHolding(void* address, Dl_info& file) {
@@ -38,32 +43,59 @@ void* LoadedFileHolding(void* address, Dl_info& file) {
   return dlopen(file.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
 }
 
-// LLVM's runtime rebuilds its threads in a forked child by itself, and a
-// pause just before fork breaks that child. What counts is the runtime this
-// library's regions run on, the one its OpenMP calls are bound to: a host
-// may hold both runtimes, and the other one's symbols say nothing. So
-// LLVM's entry point must lie in the very file that serves
-// omp_get_num_threads. When that file is the main program (it owns the
-// function's address when it is non-PIE and takes it, or holds libgomp.a),
-// dladdr names it by argv[0], which may be empty or another library's name,
-// and a handle to the main program finds any file's symbols: the runtime
-// then counts as unknown, and the pool is released.
-bool OpenMpRuntimeHandlesFork() {
+// `name` as the file of `handle` defines it, the file starting at `base`;
+// null where the lookup finds it in no file or in another one.
+void* DefinedInFile(void* handle, const void* base, const char* name) {
+  void* const symbol = dlsym(handle, name);
+  Dl_info defining{};
+  const bool in_file = symbol != nullptr && dladdr(symbol, &defining) != 0 &&
+                       defining.dli_fbase == base;
+  return in_file ? symbol : nullptr;
+}
+
+// What the fork handlers need to know about the runtime that this
+// library's regions run on: the one its OpenMP calls are bound to. A host
+// may hold two runtimes, and the other one's symbols say nothing, so what
+// counts is the file that serves omp_get_num_threads. When that file is
+// the main program (it owns the function's address when it is non-PIE and
+// takes it, or holds libgomp.a), dladdr names it by argv[0], which may be
+// empty or another library's name, and a handle to the main program finds
+// any file's symbols: the runtime then counts as unknown.
+struct ServingRuntime {
+  // LLVM's runtime rebuilds its threads in a forked child by itself, and a
+  // pause just before fork breaks that child: its entry point lies in the
+  // serving file.
+  bool is_llvm = false;
+  // The serving file's omp_pause_resource_all; for an unknown runtime, the
+  // one this library's own references find (RTLD_DEFAULT), as a link-time
+  // reference would have bound. Null where there is none.
+  PauseResourceAll pause_resource_all = nullptr;
+};
+
+ServingRuntime FindServingRuntime() {
   Dl_info serving{};
   void* const runtime =
       LoadedFileHolding(reinterpret_cast<void*>(&omp_get_num_threads), serving);
-  if (runtime == nullptr) return false;
   void* const main_program = dlopen(nullptr, RTLD_LAZY);
-  void* const fork_call =
-      runtime == main_program ? nullptr : dlsym(runtime, "__kmpc_fork_call");
-  Dl_info defining{};
-  const bool is_llvm_runtime = fork_call != nullptr &&
-                               dladdr(fork_call, &defining) != 0 &&
-                               defining.dli_fbase == serving.dli_fbase;
+  const bool known =
+      runtime != nullptr && runtime != main_program &&
+      DefinedInFile(runtime, serving.dli_fbase, "omp_get_num_threads");
+  ServingRuntime found;
+  void* pause = nullptr;
+  if (known) {
+    found.is_llvm =
+        DefinedInFile(runtime, serving.dli_fbase, "__kmpc_fork_call");
+    pause = DefinedInFile(runtime, serving.dli_fbase, "omp_pause_resource_all");
+  } else {
+    pause = dlsym(RTLD_DEFAULT, "omp_pause_resource_all");
+  }
+  found.pause_resource_all = reinterpret_cast<PauseResourceAll>(pause);
   if (main_program != nullptr) dlclose(main_program);
-  dlclose(runtime);
-  return is_llvm_runtime;
+  if (runtime != nullptr) dlclose(runtime);
+  return found;
 }
+
+PauseResourceAll pause_resource_all = nullptr;
 
 // Whether the pool of the thread now forking stayed: set by the prepare
 // handler and read by the child's, both on the forking thread.
@@ -80,7 +112,8 @@ std::atomic<bool> pool_kept_across_fork{false};
 // lets parent and child each start a fresh one. libgomp refuses (nonzero)
 // on a thread inside a region.
 void ReleaseOpenMpThreads() {
-  pool_stays_across_this_fork = omp_pause_resource_all(omp_pause_hard) != 0;
+  pool_stays_across_this_fork =
+      pause_resource_all == nullptr || pause_resource_all(omp_pause_hard) != 0;
 }
 
 // The process that last ran one of this library's regions, or 0 when none
@@ -121,8 +154,10 @@ struct ForkHandling {
 // runtime that does not handle fork itself) and, for every runtime, the
 // child's note of what its runtime saw.
 ForkHandling RegisterForkHandling() {
-  pthread_atfork(OpenMpRuntimeHandlesFork() ? nullptr : ReleaseOpenMpThreads,
-                 nullptr, InChildAfterFork);
+  const ServingRuntime runtime = FindServingRuntime();
+  pause_resource_all = runtime.pause_resource_all;
+  pthread_atfork(runtime.is_llvm ? nullptr : ReleaseOpenMpThreads, nullptr,
+                 InChildAfterFork);
   return {InMainNamespace()};
 }
 
