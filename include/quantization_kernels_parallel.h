@@ -21,14 +21,29 @@
  *     same time; each call runs its own OpenMP team, from the calling
  *     thread's team setting. Calls may share inputs; no call may write
  *     memory that a concurrent call reads or writes.
- *   - fork(): a child may call the kernels, also after the parent did, with
- *     libgomp or LLVM's libomp as a shared library. Not supported across
- *     fork: LLVM's runtime inside the host program itself (linked in
- *     statically, or a non-PIE host that takes the address of an OpenMP
- *     function). Where the library cannot see the fork (the module loaded
- *     with dlmopen into a namespace of its own), each kernel call in the
- *     child runs on the calling thread alone, with the same results. Do not
- *     fork while a kernel call is running on another thread.
+ *   - fork(): a child may call the kernels, whether or not the parent
+ *     called them before, and whatever OpenMP regions the parent ran
+ *     itself, with libgomp or LLVM's libomp as a shared library. For this,
+ *     and only for this, loading the module does work of its own (not on
+ *     Windows, which has no fork): it looks up which OpenMP runtime serves
+ *     it (dladdr, dlopen of a loaded file, dlsym) and registers fork
+ *     handlers (pthread_atfork); it starts no thread and runs no region.
+ *     Registered at the first kernel call instead, they came too late for
+ *     a host that had run a region and then forked: the child's first call
+ *     hung. Before each fork, the handler releases the forking thread's
+ *     libgomp pool (omp_pause_resource_all), which its next region starts
+ *     again; LLVM's libomp rebuilds its own pool in the child and is left
+ *     alone. Where the pool cannot be released, the parent keeps it, and in
+ *     the child, from the fork on (its own children too), each kernel call
+ *     runs on the calling thread alone, with the same results: for a fork
+ *     from inside an OpenMP region, and with a libgomp that lacks
+ *     omp_pause_resource_all (older than GCC 9: its libgomp.so.1 has no
+ *     version OMP_5.0; the module loads beside it and reports nothing). The
+ *     same holds where the library cannot see the fork (the module loaded
+ *     with dlmopen into a namespace of its own). Not supported across fork:
+ *     LLVM's runtime inside the host program itself (linked in statically,
+ *     or a non-PIE host that takes the address of an OpenMP function). Do
+ *     not fork while a kernel call is running on another thread.
  *   - A host whose own omp_get_num_threads and omp_get_thread_num come
  *     before the runtime's (an OpenMP "stubs" library preloaded, say) still
  *     gets exact results, but every thread of the team does the whole call.

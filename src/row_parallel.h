@@ -30,11 +30,12 @@ inline RowBlock ThreadRowBlock(std::int32_t num_rows) {
 // thread runs `row_loop` over its own row block when that block holds rows
 // with bytes in them. Where the runtime cannot run a region, the calling
 // thread takes every row itself: the results do not depend on the team.
+// (The fork handling is registered when the library is loaded:
+// openmp_runtime.h.)
 template <class RowLoop>
 void RunOnEachRowBlock(std::int32_t num_rows, std::int32_t bytes_per_row,
                        const RowLoop& row_loop) {
-  RegisterForkHandlerOnce();
-  if (RuntimeMissedAFork()) {
+  if (RegionWouldHang()) {
     const RowBlock every_row = SplitRows(num_rows, 1, 0);
     if (!every_row.empty() && bytes_per_row > 0) row_loop(every_row);
     return;

@@ -1,59 +1,22 @@
-// A host that has called a kernel and then forks: the OpenMP runtime's
-// worker pool does not survive into the child, so a child whose first
-// parallel region waited for those workers would hang. Each child here runs
-// every kernel on every target under an alarm, and the parent goes on
-// calling with its team setting intact.
+// A host that forks: the OpenMP runtime's worker pool does not survive
+// into the child, so a child whose first parallel region waited for those
+// workers would hang. Each child here runs every kernel on every target
+// under an alarm (forked_kernel_calls.h), and the parent goes on calling
+// with its team setting intact. The hosts fork after a kernel call, and
+// from inside a region of their own; those that fork before any kernel
+// call are fork_before_any_call_test.cpp, one process each.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "child_process.h"
+#include "forked_kernel_calls.h"
 #include "host_threads.h"
-#include "kernel_cases.h"
 #include "quantization_kernels_parallel.h"
-#include "simd_targets.h"
 
 namespace qkp_test {
 namespace {
-
-constexpr std::int32_t kRows = 41;
-constexpr std::int32_t kBytesPerRow = 64;
-
-// Every kernel on every target; the first mismatch, or empty.
-std::string AllKernelsMismatch() {
-  for (const std::int64_t target : RunnableTargets()) {
-    ScopedTarget forced(target);
-    for (const Kernel kernel : kAllKernels) {
-      std::string mismatch =
-          CallMismatch(kernel, {kRows, kBytesPerRow}, 5, ScaleKind::kCorners);
-      if (!mismatch.empty()) return TargetName(target) + ": " + mismatch;
-    }
-  }
-  return {};
-}
-
-enum ChildExit { kChildExact = 0, kChildMismatch = 1 };
-
-[[noreturn]] void RunChild() {
-  alarm(kChildAlarmSeconds);
-  const std::string mismatch = AllKernelsMismatch();
-  if (!mismatch.empty()) {
-    std::fprintf(stderr, "child: %s\n", mismatch.c_str());
-    _exit(kChildMismatch);
-  }
-  _exit(kChildExact);
-}
-
-std::string ForkAndRunChild() {
-  const pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) RunChild();
-  return ChildOutcome(child);
-}
 
 class ForkAfterAKernelCall : public testing::TestWithParam<TeamSetting> {};
 
@@ -78,6 +41,54 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutTeamSetting, ForkAfterAKernelCall,
                          [](const testing::TestParamInfo<TeamSetting>& info) {
                            return std::string(TeamSettingName(info.param));
                          });
+
+// True when this program's OpenMP regions run on LLVM's runtime (as
+// variation_test.cpp asks it).
+bool RunsOnLlvmOpenMpRuntime() {
+  return dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr;
+}
+
+// ThreadSanitizer does not support a fork while other threads run: the
+// child may hang in its own bookkeeping.
+constexpr bool UnderThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// A fork from inside a region of the host's own, by its thread 0 while the
+// others wait at the region's end: libgomp cannot release a pool from
+// inside a region, so the child's calls run on its one thread, and the
+// parent's region ends as usual. LLVM's libomp rebuilds its runtime in the
+// child whatever the parent was doing.
+TEST(ForkFromInsideARegion, ChildRunsEveryKernelExact) {
+  if (UnderThreadSanitizer() && RunsOnLlvmOpenMpRuntime()) {
+    GTEST_SKIP() << "under ThreadSanitizer, a child forked while the team's "
+                    "other threads run hangs now and then (1 run in 30)";
+  }
+  const ChildCalls expected =
+      RunsOnLlvmOpenMpRuntime() ? ChildCalls::kOnATeam : ChildCalls::kAlone;
+  std::string outcome = "the region did not fork";
+  int team = 0;
+#pragma omp parallel num_threads(4)
+  {
+    if (omp_get_thread_num() == 0) {
+      team = omp_get_num_threads();
+      outcome = ForkAndRunChild(expected);
+    }
+  }
+  ASSERT_GE(team, 2);
+  EXPECT_EQ(outcome, "");
+  EXPECT_EQ(AllKernelsMismatch(), "") << "parent after the fork";
+}
 
 }  // namespace
 }  // namespace qkp_test
