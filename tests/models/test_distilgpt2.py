@@ -31,6 +31,8 @@ PROMPTS = [
     "def fibonacci(n):",
 ]
 NEW_TOKENS = 32
+# The rows that docs/models.md quotes, from its script.
+COMMITTED = Path(__file__).with_name("perplexity.txt")
 
 
 @pytest.fixture(scope="module")
@@ -86,10 +88,15 @@ def report(capsys, line):
         print(f"\n{MODEL}: {line}")
 
 
-def test_perplexity_stays_near_the_float_models(hub, quantized, text_ids, capsys):
+@pytest.fixture(scope="module")
+def perplexities(hub, quantized, text_ids):
     _, model = hub
-    reference = perplexity(model, text_ids)
     figures = {name: perplexity(q, text_ids) for name, q in quantized.items()}
+    return perplexity(model, text_ids), figures
+
+
+def test_perplexity_stays_near_the_float_models(perplexities, capsys):
+    reference, figures = perplexities
     report(
         capsys,
         f"perplexity on {TOKENS} tokens of {TEXT.name}: float32 {reference:.3f}, "
@@ -100,6 +107,23 @@ def test_perplexity_stays_near_the_float_models(hub, quantized, text_ids, capsys
     )
     assert figures["int8"] <= reference * 1.015
     assert figures["int4 g32"] <= reference * 1.20
+
+
+def committed_perplexities():
+    """This model's perplexities in the rows docs/models.md quotes."""
+    rows = [line.strip("|").split("|") for line in COMMITTED.read_text().splitlines()]
+    return {
+        cells[1].strip(): float(cells[2]) for cells in rows if cells[0].strip() == MODEL
+    }
+
+
+def test_the_committed_perplexities_are_what_the_model_gives(perplexities):
+    reference, figures = perplexities
+    committed = committed_perplexities()
+    # Printed to three decimals; torch's float sums may differ by a few ulps
+    # on another CPU.
+    for variant, value in {"float32": reference, **figures}.items():
+        assert abs(value - committed[variant]) <= 1.5e-3, (variant, value)
 
 
 def greedy(tokenizer, model, prompt):

@@ -1,23 +1,23 @@
-"""The README's `python models` blocks, which need transformers and a model
-from the hub: each runs in a scratch directory with this environment's
-interpreter and must end by printing its `text output` block."""
+"""The `python models` blocks of README.md and docs/*.md, which need
+transformers and a model from the hub: each runs in a scratch directory with
+this environment's interpreter and, where a `text output` block follows it,
+must end by printing that block."""
 
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 from conftest import SOURCE_DIR
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "readme"))
-from test_readme import read_blocks  # noqa: E402
+from test_readme import PAGES  # noqa: E402
 
-BLOCKS = read_blocks(Path(SOURCE_DIR) / "README.md")
 MODEL_BLOCKS = [
-    (block, following if following.kind == "output" else None)
-    for block, following in zip(BLOCKS, BLOCKS[1:] + [None])
+    (block, following if following and following.kind == "output" else None)
+    for blocks in PAGES.values()
+    for block, following in zip(blocks, blocks[1:] + [None])
     if block.kind == "models"
 ]
 
@@ -43,4 +43,4 @@ def test_models_block_prints_what_is_shown(block, output, tmp_path):
 
 
 def test_the_readme_has_a_models_block():
-    assert MODEL_BLOCKS
+    assert any(block.page == "README.md" for block, _ in MODEL_BLOCKS)

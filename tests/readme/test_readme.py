@@ -1,4 +1,5 @@
-"""Runs every code block of README.md, so the documentation cannot drift.
+"""Runs every code block of README.md and of each docs/*.md page, so the
+documentation cannot drift. Each page runs on its own, its blocks in order.
 
 Blocks, by fence info string:
   text          a diagram or listing; not run
@@ -12,16 +13,18 @@ Blocks, by fence info string:
   c, cmake      written to the file that their first-line comment names,
                 relative to the scratch copy, for later sh blocks to use
   python        run with the interpreter that the README names (the first
-                `/.../python3` path it gives), against the built module and
-                this tree's package
+                /.../python3 path it gives), against the built module and
+                this tree's package; on every page
   python models needs transformers and a model from the hub: run, with
                 its output block, by scripts/test-models in its virtual
                 environment (tests/models/test_readme_models.py); not here
 
 Shell blocks find programs on the caller's PATH: the README names every
-interpreter it means by its full path.
+interpreter it means by its full path. A command that cannot run here (it
+needs a build tree, a root or a foreign system) is shown as `text`.
 
-Environment: QKP_README_SOURCE_DIR (default: this tree),
+Environment: QKP_README_SOURCE_DIR (default: this tree), QKP_DOC_PAGES (the
+pages, as globs relative to it; default "README.md docs/*.md"),
 QUANTIZATION_KERNELS_PARALLEL_LIBRARY (the built module) and
 QUANTIZATION_KERNELS_LINEAR_LIBRARY (the built linear library, if set).
 """
@@ -65,6 +68,7 @@ ISOLATED_VARIABLES = (
 
 @dataclass
 class Block:
+    page: str
     line: int
     language: str
     tag: str
@@ -75,30 +79,42 @@ class Block:
         return KINDS.get((self.language, self.tag))
 
     def __str__(self):
-        return f"README.md:{self.line} ```{self.language} {self.tag}".rstrip()
+        return f"{self.page}:{self.line} ```{self.language} {self.tag}".rstrip()
 
 
-def read_blocks(readme):
+def read_blocks(path):
+    page = path.relative_to(SOURCE_DIR).as_posix()
     blocks, opening, body = [], None, []
-    for number, line in enumerate(readme.read_text().splitlines(), 1):
+    for number, line in enumerate(path.read_text().splitlines(), 1):
         if opening is None and line.startswith("```"):
             language, _, tag = line[3:].strip().partition(" ")
-            opening, body = (number, language, tag.strip()), []
+            opening, body = (page, number, language, tag.strip()), []
         elif opening is not None and line.strip() == "```":
             blocks.append(Block(*opening, "\n".join(body) + "\n"))
             opening = None
         elif opening is not None:
             body.append(line)
-    assert opening is None, f"README.md:{opening[0]}: fence never closed"
+    assert opening is None, f"{page}:{opening[1]}: fence never closed"
     return blocks
 
 
-BLOCKS = read_blocks(SOURCE_DIR / "README.md")
+def pages():
+    """The pages that QKP_DOC_PAGES names, each a list of blocks."""
+    patterns = os.environ.get("QKP_DOC_PAGES", "README.md docs/*.md").split()
+    paths = [path for pattern in patterns for path in sorted(SOURCE_DIR.glob(pattern))]
+    assert paths, f"no page matches QKP_DOC_PAGES={' '.join(patterns)}"
+    return {
+        path.relative_to(SOURCE_DIR).as_posix(): read_blocks(path) for path in paths
+    }
+
+
+PAGES = pages()
+BLOCKS = [block for blocks in PAGES.values() for block in blocks]
 
 
 def named_interpreter(readme):
-    match = re.search(r"`(/\S*/python3)`", readme.read_text())
-    assert match, "README.md names no interpreter as `/.../python3`"
+    match = re.search(r"(?<![\w/])(/[\w/.-]*/python3)(?![\w.])", readme.read_text())
+    assert match, "README.md names no interpreter as /.../python3"
     return match.group(1)
 
 
@@ -110,15 +126,17 @@ def named_file(block):
     return match and (match.group(1) or match.group(2))
 
 
-def test_every_block_is_of_a_known_kind():
-    for index, block in enumerate(BLOCKS):
+@pytest.mark.parametrize("page", PAGES)
+def test_every_block_is_of_a_known_kind(page):
+    blocks = PAGES[page]
+    for index, block in enumerate(blocks):
         assert block.kind, f"{block}: unknown kind of block"
         if block.kind == "file":
             assert named_file(
                 block
             ), f"{block}: the first line must be a comment naming the file"
         if block.kind == "output":
-            assert index and BLOCKS[index - 1].kind in (
+            assert index and blocks[index - 1].kind in (
                 "shell",
                 "python",
                 "models",
@@ -201,8 +219,10 @@ class BlockFailed(Exception):
     pass
 
 
-def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
+@pytest.mark.parametrize("page", PAGES)
+def test_blocks_run_in_order_and_print_what_is_shown(page, tmp_path):
     assert LIBRARY_VARIABLE in os.environ, f"set {LIBRARY_VARIABLE} to the built module"
+    blocks = PAGES[page]
     scratch = Scratch(tmp_path)
     actions = {
         "file": scratch.write_file,
@@ -211,7 +231,7 @@ def test_blocks_run_in_order_and_print_what_is_shown(tmp_path):
     }
     # Every block runs, whatever an earlier one did, and each is reported.
     printed, failures, report = "", [], []
-    for previous, block in zip([None] + BLOCKS, BLOCKS):
+    for previous, block in zip([None] + blocks, blocks):
         if block.kind == "output" and previous.kind == "models":
             continue  # checked where the models block runs
         if block.kind in actions:
