@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kernel_cases.h"
+#include "kernel_list.h"
 #include "last_level_cache.h"
 #include "memory_bounds.h"
 #include "quantization_kernels_linear.h"
@@ -72,14 +73,20 @@ struct Shape {
   std::int32_t bytes_per_row;
 };
 
-const Shape kShapes[] = {
-    {Kernel::kExtractInt8, "cache", 1024, 1024},
-    {Kernel::kExtractInt4, "cache", 1024, 1024},
-    {Kernel::kCompressInt4, "cache", 1024, 1024},
-    {Kernel::kExtractInt8, "dram", 12288, 4096},
-    {Kernel::kExtractInt4, "dram", 16384, 2048},
-    {Kernel::kCompressInt4, "dram", 32768, 2048},
-};
+// The row kernels of src/kernel_list.h: each on a cache-resident shape,
+// then each on its shape far larger than the caches.
+std::vector<Shape> Shapes() {
+  std::vector<Shape> shapes;
+  for (const Kernel kernel : qkp_test::kAllKernels) {
+    shapes.push_back({kernel, "cache", 1024, 1024});
+  }
+  for (const Kernel kernel : qkp_test::kAllKernels) {
+    const qkp::KernelRow& row =
+        qkp::KernelNamed(qkp_test::DescriptorOf(kernel).name);
+    shapes.push_back({kernel, "dram", row.dram_rows, row.dram_bytes_per_row});
+  }
+  return shapes;
+}
 
 std::string NameOf(const Shape& shape) {
   return std::string(qkp_test::DescriptorOf(shape.kernel).short_name) + "/" +
@@ -164,16 +171,11 @@ void RunKernel(const Shape& shape, Matrix& m) {
 // them.
 thread_local std::uint8_t probe_fold = 0;
 
+// Loads and stores per stored byte: the kernel's weight and output bytes.
 ProbeVariant VariantFor(Kernel kernel, ProbeLoop loop, bool streaming) {
-  switch (kernel) {
-    case Kernel::kExtractInt8:
-      return {1, 4, loop, streaming};
-    case Kernel::kExtractInt4:
-      return {1, 8, loop, streaming};
-    case Kernel::kCompressInt4:
-      break;
-  }
-  return {2, 1, loop, streaming};
+  const qkp_test::KernelDescriptor& traits = qkp_test::DescriptorOf(kernel);
+  return {static_cast<int>(traits.weight_bytes_per_stored_byte),
+          static_cast<int>(traits.out_bytes_per_stored_byte), loop, streaming};
 }
 
 // The kernel's bytes, moved by the same team over the same row split with
@@ -561,7 +563,9 @@ int main(int argc, char** argv) {
   }
   if (team == "40") set_num_threads(40);
   qkp_bench::AddContext(team);
-  for (const auto& shape : qkp_bench::kShapes) qkp_bench::RegisterShape(shape);
+  for (const auto& shape : qkp_bench::Shapes()) {
+    qkp_bench::RegisterShape(shape);
+  }
   // The linear layers' targets are the default team's.
   if (team == "default") qkp_bench::RegisterLinearShapes();
   qkp_bench::RegisterCeiling("memset", false);

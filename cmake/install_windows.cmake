@@ -18,7 +18,7 @@ function(qkp_install_windows_library target header def_file)
     ARCHIVE DESTINATION . COMPONENT Development)
   install(FILES "${PROJECT_SOURCE_DIR}/include/${header}"
     DESTINATION . COMPONENT Development)
-  file(READ "${PROJECT_SOURCE_DIR}/src/${def_file}" export_list)
+  file(READ "${PROJECT_BINARY_DIR}/exports/${def_file}" export_list)
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/install-files/${def_file}"
     CONTENT "LIBRARY $<TARGET_FILE_NAME:${target}>\n${export_list}")
   install(FILES "${PROJECT_BINARY_DIR}/install-files/${def_file}"

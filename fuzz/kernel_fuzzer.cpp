@@ -7,7 +7,7 @@
 // or less must touch nothing, through null pointers or pointers at a PROT_NONE
 // page.
 //
-// One fuzzer for every row of the kernel table (kernel_table.h): the
+// One fuzzer for every row kernel of src/kernel_list.h, exported or not: the
 // environment variable QKP_FUZZ_KERNEL names the row (extract_int8, ...);
 // QKP_FUZZ_KERNEL=list prints the names, one a line, and exits.
 

@@ -375,6 +375,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 #include "kernel_entry_points.h"
+#include "kernel_list.h"
 #include "row_parallel.h"
 #include "streaming_stores.h"
 
@@ -397,13 +398,14 @@ inline auto CompressInt4RowsOnBestTarget() {
   return HWY_DYNAMIC_DISPATCH(CompressInt4Rows);
 }
 
-// Bytes each kernel reads plus writes per stored byte (bytes_per_row counts
-// them), for the streaming-store rule: two codes in, one packed byte out;
-// one int8 code in, one float out; one packed byte in, two floats out.
-constexpr std::int64_t kCompressInt4BytesMovedPerStoredByte = 2 + 1;
-constexpr std::int64_t kExtractInt8BytesMovedPerStoredByte = 1 + sizeof(float);
+// Bytes each kernel reads plus writes per stored byte, for the
+// streaming-store rule (kernel_list.h).
+constexpr std::int64_t kCompressInt4BytesMovedPerStoredByte =
+    BytesMovedPerStoredByte("compress_int4");
+constexpr std::int64_t kExtractInt8BytesMovedPerStoredByte =
+    BytesMovedPerStoredByte("extract_int8");
 constexpr std::int64_t kExtractInt4BytesMovedPerStoredByte =
-    1 + 2 * sizeof(float);
+    BytesMovedPerStoredByte("extract_int4");
 
 // The exports' kernels with the cache size passed in (kernel_entry_points.h).
 void CompressInt4(const std::int8_t* weight, std::int8_t* packed,

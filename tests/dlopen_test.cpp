@@ -6,12 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "kernel_list.h"
 
 namespace {
 
-constexpr const char* kExportedNames[] = {
-    "set_num_threads", "get_num_threads", "compress_int4_weight",
-    "extract_int8_weight_to_float", "extract_int4_weight_to_float"};
+// The module's exports, as src/kernel_list.h gives them.
+std::vector<const char*> ExportedNames() {
+  constexpr std::string_view kModule = "quantization_kernels_parallel";
+  std::vector<const char*> names;
+  for (const qkp::OtherExport& function : qkp::kOtherExports) {
+    if (function.library == kModule) names.push_back(function.export_name);
+  }
+  for (const qkp::KernelRow& kernel : qkp::kKernelList) {
+    if (kernel.library == kModule) names.push_back(kernel.export_name);
+  }
+  return names;
+}
 
 class LoadedByPath : public ::testing::Test {
  protected:
@@ -29,7 +42,9 @@ class LoadedByPath : public ::testing::Test {
 
 TEST_F(LoadedByPath, FindsTheFivePlainCNames) {
   Load(RTLD_NOW | RTLD_LOCAL);
-  for (const char* name : kExportedNames) {
+  const std::vector<const char*> names = ExportedNames();
+  ASSERT_EQ(names.size(), 5u);
+  for (const char* name : names) {
     EXPECT_NE(dlsym(module_, name), nullptr) << name << ": " << dlerror();
   }
   using GetNumThreads = std::int32_t (*)();

@@ -1,6 +1,7 @@
 """The C module's kernels as the package describes them: dtypes and shapes
 for the argument checks and the docstrings, and the ctypes prototypes of
-the exports, all from one table."""
+the exports, all from one table, which python/tests/test_kernel_list.py
+checks against the library's list, src/kernel_list.h."""
 
 from __future__ import annotations
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel_table.h"
+#include "last_level_cache.h"
 #include "reference.h"
 
 namespace qkp_test {
@@ -76,9 +77,22 @@ void CallKernelFunction(Kernel kernel, const std::int8_t* weight,
   }
 }
 
+// The export; for a kernel that the list leaves unexported, the kernel
+// behind it with the machine's cache size, as an export would pass it.
 inline void RunKernel(Kernel kernel, const std::int8_t* weight,
                       const float* scales, void* out, std::int32_t rows,
                       std::int32_t bytes_per_row) {
+  const KernelDescriptor& descriptor = DescriptorOf(kernel);
+  const bool exported = descriptor.takes_scales
+                            ? descriptor.scaled.export_function != nullptr
+                            : descriptor.bytes.export_function != nullptr;
+  if (!exported) {
+    CallKernelFunction<&ScaledFunctions::with_cache,
+                       &ByteFunctions::with_cache>(kernel, weight, scales, out,
+                                                   rows, bytes_per_row,
+                                                   qkp::LastLevelCacheBytes());
+    return;
+  }
   CallKernelFunction<&ScaledFunctions::export_function,
                      &ByteFunctions::export_function>(kernel, weight, scales,
                                                       out, rows, bytes_per_row);

@@ -1,7 +1,7 @@
-// One row per exported kernel, read by the tests, the benchmark and the
-// fuzzer: adding a kernel means adding a row to kKernelTable. Each row
-// names the export, the kernel behind it that takes the cache size
-// (kernel_entry_points.h) and the reference loop (reference.h).
+// The tests' table of the row kernels, made from src/kernel_list.h: each
+// row names the export (none for a kernel the list leaves unexported), the
+// kernel behind it that takes the cache size (kernel_entry_points.h) and
+// the reference loop that the list's Name column names (reference.h).
 #ifndef QKP_TESTS_SUPPORT_KERNEL_TABLE_H_
 #define QKP_TESTS_SUPPORT_KERNEL_TABLE_H_
 
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kernel_entry_points.h"
+#include "kernel_list.h"
 #include "quantization_kernels_parallel.h"
 #include "reference.h"
 
@@ -38,7 +39,7 @@ struct ByteFunctions {
 
 struct KernelDescriptor {
   const char* name;         // snake case: the fuzzer's kernel, its corpus
-  const char* export_name;  // the exported function
+  const char* export_name;  // the exported function, or `name`
   const char* short_name;   // the kernel in benchmark names
   // Bytes read from `weight` and written to `out` per stored byte, the
   // bytes_per_row of a call: packed bytes for the int4 kernels, int8
@@ -48,6 +49,7 @@ struct KernelDescriptor {
   bool takes_scales;
   ScaledFunctions scaled;  // set when takes_scales
   ByteFunctions bytes;     // set otherwise
+  // export_function is null when the list leaves the kernel unexported.
 };
 
 constexpr KernelDescriptor TakingScales(const char* name,
@@ -70,34 +72,43 @@ constexpr KernelDescriptor WritingBytes(const char* name,
           out_bytes, false,       {},         functions};
 }
 
+// A row of kernel_list.h as the tests call it: its reference loop is
+// Reference<Name>; a linear layer's row is left to linear_test, and an
+// unexported kernel has no export to call.
+// clang-format off
+#define QKP_TEST_EXPORT_quantization_kernels_parallel(function) &::function
+#define QKP_TEST_EXPORT_unexported(function) nullptr
+#define QKP_TEST_EXPORT_NAME_quantization_kernels_parallel(name, function) #function
+#define QKP_TEST_EXPORT_NAME_unexported(name, function) #name
+#define QKP_TEST_ROW_kWritesBytes(...) QKP_TEST_DESCRIPTOR(WritingBytes, __VA_ARGS__)
+#define QKP_TEST_ROW_kTakesScales(...) QKP_TEST_DESCRIPTOR(TakingScales, __VA_ARGS__)
+#define QKP_TEST_ROW_kLinear(...)
+#define QKP_TEST_DESCRIPTOR(Describe, name, Name, library, export_name, entry, weight, out, bench) \
+  Describe(#name, QKP_TEST_EXPORT_NAME_##library(name, export_name), #bench, weight, out, \
+           {QKP_TEST_EXPORT_##library(export_name), &qkp::entry, &Reference##Name}),
+#define QKP_TEST_ROW(name, Name, library, export_name, entry, call, weight, out, bench, ...) \
+  QKP_TEST_ROW_##call(name, Name, library, export_name, entry, weight, out, bench)
+// clang-format on
+
 inline constexpr KernelDescriptor kKernelTable[] = {
-    WritingBytes(
-        "compress_int4", "compress_int4_weight", "compress", 2, 1,
-        {&compress_int4_weight, &qkp::CompressInt4, &ReferenceCompressInt4}),
-    TakingScales("extract_int8", "extract_int8_weight_to_float", "int8", 1, 4,
-                 {&extract_int8_weight_to_float, &qkp::ExtractInt8,
-                  &ReferenceExtractInt8}),
-    TakingScales("extract_int4", "extract_int4_weight_to_float", "int4", 1, 8,
-                 {&extract_int4_weight_to_float, &qkp::ExtractInt4,
-                  &ReferenceExtractInt4}),
-};
+    QKP_KERNEL_LIST(QKP_TEST_ROW)};
 
 inline constexpr std::size_t kKernelCount = std::size(kKernelTable);
 
-// A row of the table. The rows that tests pick by hand have names here;
-// loops over every kernel take kAllKernels.
-enum class Kernel : std::size_t { kCompressInt4, kExtractInt8, kExtractInt4 };
+// A row of the table, named after the list's Name column
+// (Kernel::kExtractInt8) for the tests that pick one by hand; loops over
+// every kernel take kAllKernels.
+// clang-format off
+#define QKP_TEST_ENUM_kWritesBytes(Name) k##Name,
+#define QKP_TEST_ENUM_kTakesScales(Name) k##Name,
+#define QKP_TEST_ENUM_kLinear(Name)
+#define QKP_TEST_ENUM(name, Name, library, export_name, entry, call, ...) QKP_TEST_ENUM_##call(Name)
+// clang-format on
+enum class Kernel : std::size_t { QKP_KERNEL_LIST(QKP_TEST_ENUM) };
 
 constexpr const KernelDescriptor& DescriptorOf(Kernel kernel) {
   return kKernelTable[static_cast<std::size_t>(kernel)];
 }
-
-static_assert(std::string_view(DescriptorOf(Kernel::kCompressInt4).name) ==
-              "compress_int4");
-static_assert(std::string_view(DescriptorOf(Kernel::kExtractInt8).name) ==
-              "extract_int8");
-static_assert(std::string_view(DescriptorOf(Kernel::kExtractInt4).name) ==
-              "extract_int4");
 
 inline constexpr std::array<Kernel, kKernelCount> kAllKernels = [] {
   std::array<Kernel, kKernelCount> kernels{};
