@@ -4,7 +4,6 @@ memory, or an error that names the argument."""
 from __future__ import annotations
 
 import ctypes
-import functools
 import sys
 from dataclasses import dataclass
 from typing import Any, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple
@@ -535,7 +534,7 @@ def plain(value: Any) -> Optional[Plain]:
     torch = torch_module()
     if torch is None or type(value) is not torch.Tensor:
         return None
-    dtype = _numpy_dtypes(torch).get(value.dtype)
+    dtype = (_numpy_dtypes or _numpy_dtypes_of(torch)).get(value.dtype)
     if (
         dtype is None
         or value.layout is not torch.strided
@@ -552,12 +551,14 @@ def plain(value: Any) -> Optional[Plain]:
     return pointer, value.shape, dtype, value.numel() * dtype.itemsize, True
 
 
-@functools.lru_cache(maxsize=None)
-def _numpy_dtypes(torch: Any) -> Dict[Any, np.dtype]:
-    """The tensor dtypes that the functions take, as NumPy's."""
-    return {
-        getattr(torch, name): np.dtype(name) for name in ("float32", "int8", "uint8")
-    }
+# The tensor dtypes that the functions take, as NumPy's; filled on first use.
+_numpy_dtypes: Dict[Any, np.dtype] = {}
+
+
+def _numpy_dtypes_of(torch: Any) -> Dict[Any, np.dtype]:
+    for name in ("float32", "int8", "uint8"):
+        _numpy_dtypes[getattr(torch, name)] = np.dtype(name)
+    return _numpy_dtypes
 
 
 def apart(out: Plain, inputs: Sequence[Plain]) -> bool:
