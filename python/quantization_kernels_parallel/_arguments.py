@@ -3,6 +3,7 @@ memory, or an error that names the argument."""
 
 from __future__ import annotations
 
+import ctypes
 import sys
 from dataclasses import dataclass
 from typing import Any, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple
@@ -153,7 +154,7 @@ def as_row_or_group_scales(
             f"scales must have one row per row of {weight_name}: expected shape "
             f"({num_rows}, groups), got {array.shape}"
         )
-    if not _splits_into_even_groups(columns, groups):
+    if not splits_into_even_groups(columns, groups):
         raise ValueError(
             f"scales of shape {array.shape} must split each row's {columns} "
             f"columns into groups of an even number of columns, got {groups} "
@@ -162,7 +163,7 @@ def as_row_or_group_scales(
     return array
 
 
-def _splits_into_even_groups(columns: int, groups: int) -> bool:
+def splits_into_even_groups(columns: int, groups: int) -> bool:
     if groups == 0:  # as many as a row of no columns has
         return columns == 0
     return columns > 0 and columns % (2 * groups) == 0
@@ -484,5 +485,88 @@ def given_output(
     return array
 
 
-def address(array: np.ndarray) -> int:
+def _interface_address(array: np.ndarray) -> int:
     return array.__array_interface__["data"][0]
+
+
+# An ndarray object starts with the object header and then its data pointer,
+# NumPy's C layout; reading it there takes a tenth of the time that building
+# __array_interface__ does, which a small call notices five times over.
+_DATA_POINTER_OFFSET = object.__basicsize__
+_pointer_at = ctypes.c_void_p.from_address
+
+
+def _header_address(array: np.ndarray) -> int:
+    return _pointer_at(id(array) + _DATA_POINTER_OFFSET).value or 0
+
+
+def _header_agrees() -> bool:
+    """Whether the data pointer is where the header reader looks, for a
+    plain, an offset, a read-only and an empty array: only so where id() is
+    an object's address and NumPy keeps its layout."""
+    if sys.implementation.name != "cpython":
+        return False
+    base = np.arange(8, dtype=np.float32)
+    read_only = base[1:]
+    read_only.flags.writeable = False
+    probes = (base, base[3:], read_only, np.empty((0, 3), np.int8))
+    return all(_header_address(a) == _interface_address(a) for a in probes)
+
+
+# The address of an ndarray's first byte, as __array_interface__ gives it.
+address = _header_address if _header_agrees() else _interface_address
+
+
+# What a call needs of an argument that needs no conversion: its address,
+# shape, dtype, size in bytes and whether it is writable. A plain tuple: a
+# named one takes a small call a microsecond longer to build five times.
+Plain = Tuple[int, Tuple[int, ...], np.dtype, int, bool]
+
+
+def plain(value: Any) -> Optional[Plain]:
+    """The facts of an argument that the checks would take as it is; None
+    for anything else, which the full checks then judge and name."""
+    if type(value) is np.ndarray:
+        flags = value.flags
+        if not flags.c_contiguous:
+            return None
+        return address(value), value.shape, value.dtype, value.nbytes, flags.writeable
+    torch = torch_module()
+    if torch is None or type(value) is not torch.Tensor:
+        return None
+    dtype = (_numpy_dtypes or _numpy_dtypes_of(torch)).get(value.dtype)
+    if (
+        dtype is None
+        or value.layout is not torch.strided
+        or not value.is_cpu
+        or value.requires_grad
+        or value.is_neg()
+        or value.is_conj()
+        or not value.is_contiguous()
+    ):
+        return None
+    pointer = value.data_ptr()
+    if not pointer:  # empty tensors may have none; NumPy gives them one
+        return None
+    return pointer, value.shape, dtype, value.numel() * dtype.itemsize, True
+
+
+# The tensor dtypes that the functions take, as NumPy's; filled on first use.
+_numpy_dtypes: Dict[Any, np.dtype] = {}
+
+
+def _numpy_dtypes_of(torch: Any) -> Dict[Any, np.dtype]:
+    for name in ("float32", "int8", "uint8"):
+        _numpy_dtypes[getattr(torch, name)] = np.dtype(name)
+    return _numpy_dtypes
+
+
+def apart(out: Plain, inputs: Sequence[Plain]) -> bool:
+    """Whether out's bytes are clear of every input's: C-contiguous memory
+    lies within its bounds."""
+    start, _, _, size, _ = out
+    end = start + size
+    for address_of_input, _, _, size_of_input, _ in inputs:
+        if address_of_input < end and start < address_of_input + size_of_input:
+            return False
+    return True

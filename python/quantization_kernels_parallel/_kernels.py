@@ -12,8 +12,16 @@ import numpy.typing as npt
 
 from . import _arguments as arguments
 from ._kernel_table import COMPRESS_INT4, EXTRACT_INT4, EXTRACT_INT8, Kernel
-from ._linear import INT4_LINEAR, INT8_LINEAR, LinearKernel, linear_library
+from ._linear import (
+    INT4_LINEAR,
+    INT8_LINEAR,
+    LinearKernel,
+    linear_library,
+    loaded_function,
+)
 from ._loading import LIBRARY
+
+_FLOAT32 = np.dtype(np.float32)
 
 # What _quantize.py takes its weights as at run time; _kernels.pyi says the
 # same for the type checker.
@@ -212,6 +220,9 @@ def _run_linear(kernel: LinearKernel, x, weight, scales, bias, out):
     """Checks every argument, then loads the library, makes or takes the
     output and calls the library once: nothing is written unless every
     check passed."""
+    result = _run_plain_linear(kernel, x, weight, scales, bias, out)
+    if result is not None:
+        return result
     name = kernel.weight_name
     x_array = _activations(x)
     weight_array = arguments.as_input(name, weight, kernel.weight_dtypes, 2)
@@ -245,10 +256,6 @@ def _run_linear(kernel: LinearKernel, x, weight, scales, bias, out):
     else:
         result = out
         out_array = arguments.given_output(out, (np.float32,), shape, inputs)
-    groups = arguments.groups_per_row(inputs["scales"])
-    # Without columns nothing is read; 2 meets what the library assumes of
-    # a group size for either kernel.
-    group_size = in_features // groups if in_features else 2
     getattr(library, kernel.name)(
         arguments.address(x_array),
         arguments.address(weight_array),
@@ -258,9 +265,107 @@ def _run_linear(kernel: LinearKernel, x, weight, scales, bias, out):
         batch,
         out_features,
         in_features,
-        group_size,
+        _group_size(in_features, arguments.groups_per_row(inputs["scales"])),
     )
     return result
+
+
+def _group_size(in_features: int, groups: int) -> int:
+    # Without columns nothing is read; 2 meets what the library assumes of
+    # a group size for either kernel.
+    return in_features // groups if in_features else 2
+
+
+def _run_plain_linear(kernel: LinearKernel, x, weight, scales, bias, out):
+    """The call for arguments that need no conversion and whose facts prove
+    them fit, in a fraction of the full checks' time; None, having written
+    nothing, for any other arguments: the full checks then judge them and
+    name what is wrong."""
+    x_facts = arguments.plain(x)
+    weight_facts = arguments.plain(weight)
+    scale_facts = arguments.plain(scales)
+    if x_facts is None or weight_facts is None or scale_facts is None:
+        return None
+    x_address, x_shape, x_dtype, _, _ = x_facts
+    weight_address, weight_shape, weight_dtype, _, _ = weight_facts
+    scale_address, scale_shape, scale_dtype, _, _ = scale_facts
+    if (
+        x_dtype is not _FLOAT32
+        or weight_dtype not in kernel.weight_numpy_dtypes
+        or scale_dtype is not _FLOAT32
+        or len(x_shape) not in (1, 2)
+        or len(weight_shape) != 2
+    ):
+        return None
+    out_features, stored_columns = weight_shape
+    in_features = stored_columns * kernel.codes_per_byte
+    batch = x_shape[0] if len(x_shape) == 2 else 1
+    groups = _plain_groups(scale_shape, out_features, in_features)
+    if (
+        x_shape[-1] != in_features
+        or max(batch, out_features, in_features) > arguments.INT32_MAX
+        or groups is None
+    ):
+        return None
+    inputs = [x_facts, weight_facts, scale_facts]
+    bias_address = None
+    if bias is not None:
+        bias_facts = arguments.plain(bias)
+        if bias_facts is None:
+            return None
+        bias_address, bias_shape, bias_dtype, _, _ = bias_facts
+        if bias_dtype is not _FLOAT32 or bias_shape != (out_features,):
+            return None
+        inputs.append(bias_facts)
+    function = loaded_function(kernel)
+    if function is None:
+        return None
+    shape = (batch, out_features) if len(x_shape) == 2 else (out_features,)
+    if out is None:
+        as_tensor = any(
+            arguments.is_tensor(value) for value in (x, weight, scales, bias)
+        )
+        result, out_array = arguments.new_output(shape, np.float32, as_tensor)
+        out_address = arguments.address(out_array)
+    else:
+        out_facts = arguments.plain(out)
+        if out_facts is None:
+            return None
+        out_address, out_shape, out_dtype, _, writable = out_facts
+        if (
+            out_dtype is not _FLOAT32
+            or out_shape != shape
+            or not writable
+            or not arguments.apart(out_facts, inputs)
+        ):
+            return None
+        result = out
+    function(
+        x_address,
+        weight_address,
+        scale_address,
+        bias_address,
+        out_address,
+        batch,
+        out_features,
+        in_features,
+        _group_size(in_features, groups),
+    )
+    return result
+
+
+def _plain_groups(scale_shape, out_features: int, in_features: int):
+    """Scales per row of weight, or None where the full checks would refuse
+    scales of this shape."""
+    if len(scale_shape) == 1:
+        return 1 if scale_shape[0] == out_features else None
+    if (
+        len(scale_shape) == 2
+        and scale_shape[0] == out_features
+        and arguments.splits_into_even_groups(in_features, scale_shape[1])
+    ):
+        return scale_shape[1]
+    return None
 
 
 _LINEAR_RAISES = """Raises:

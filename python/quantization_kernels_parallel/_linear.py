@@ -11,7 +11,7 @@ from __future__ import annotations
 import ctypes
 import functools
 from dataclasses import dataclass
-from typing import Dict, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -30,6 +30,10 @@ class LinearKernel:
     weight_name: str  # the Python argument that holds the codes
     weight_dtypes: Tuple[type, ...]
     codes_per_byte: int
+
+    @functools.cached_property
+    def weight_numpy_dtypes(self) -> Tuple[np.dtype, ...]:
+        return tuple(np.dtype(dtype) for dtype in self.weight_dtypes)
 
     @property
     def prototype(self) -> Prototype:
@@ -57,6 +61,20 @@ def linear_library() -> ctypes.CDLL:
     if isinstance(loaded, str):
         raise LinearLibraryError(loaded)
     return loaded
+
+
+def loaded_function(kernel: LinearKernel) -> Optional[Callable[..., Any]]:
+    """The kernel's C function; None where the library cannot be loaded."""
+    function = _loaded_functions.get(kernel.name)
+    if function is None:
+        loaded = _load()
+        if isinstance(loaded, str):
+            return None
+        function = _loaded_functions[kernel.name] = getattr(loaded, kernel.name)
+    return function
+
+
+_loaded_functions: Dict[str, Callable[..., Any]] = {}
 
 
 @functools.lru_cache(maxsize=None)

@@ -235,6 +235,64 @@ def test_array_like_inputs_are_read_where_they_are(wrap):
     np.testing.assert_array_equal(ref.bits(y), ref.bits(expected))
 
 
+def inside_a_larger_buffer(array, read_only):
+    """The same values at an offset inside a larger array, a row's worth of
+    other values around them."""
+    flat = array.reshape(-1)
+    pad = np.full(flat.size + 1, 99, flat.dtype)
+    buffer = np.concatenate([pad, flat, pad])
+    view = buffer[pad.size : pad.size + flat.size].reshape(array.shape)
+    view.flags.writeable = not read_only
+    return view
+
+
+@pytest.mark.parametrize("kind", ["int8", "int4"])
+@pytest.mark.parametrize("read_only", [False, True], ids=["writable", "read_only"])
+def test_views_at_an_offset_are_read_from_their_first_element(kind, read_only):
+    x, codes, scales, bias = random_problem(22, kind, 3, 5, 32, 2)
+    stored = stored_codes(kind, codes)
+    expected = ref.linear(x, expanded(codes, scales), bias)
+    out = inside_a_larger_buffer(np.zeros((3, 5), np.float32), False)
+
+    linear_function(kind)(
+        *(inside_a_larger_buffer(a, read_only) for a in (x, stored, scales, bias)),
+        out=out,
+    )
+
+    np.testing.assert_array_equal(ref.bits(out), ref.bits(expected))
+    assert np.all(out.base[:6] == 99) and np.all(out.base[-6:] == 99)
+
+
+@pytest.mark.parametrize("name", ["x", "scales", "bias"])
+@pytest.mark.parametrize("out_first", [False, True], ids=["input_first", "out_first"])
+def test_out_may_touch_an_input_but_not_share_a_float(name, out_first):
+    arguments = valid_arguments("int8")
+    expected = qkp.int8_linear(**{**arguments, "out": None})
+    source, out = arguments[name], arguments["out"]
+    buffer = np.zeros(source.size + out.size, np.float32)
+
+    def side_by_side(shared):
+        """(input, out) in one buffer, the second starting `shared` floats
+        before the first ends."""
+        first, second = (out, source) if out_first else (source, out)
+        views = place(buffer, 0, first), place(buffer, first.size - shared, second)
+        return views[::-1] if out_first else views
+
+    arguments[name], arguments["out"] = side_by_side(0)
+    qkp.int8_linear(**arguments)
+    np.testing.assert_array_equal(ref.bits(arguments["out"]), ref.bits(expected))
+
+    arguments[name], arguments["out"] = side_by_side(1)
+    with pytest.raises(ValueError, match=f"out must not overlap {name}"):
+        qkp.int8_linear(**arguments)
+
+
+def place(buffer, start, array):
+    view = buffer[start : start + array.size].reshape(array.shape)
+    view[...] = array
+    return view
+
+
 @pytest.mark.parametrize("shape", [(0, 7), (3, 0)], ids=["no_batch", "no_rows"])
 def test_empty_results(shape):
     batch, out_features = shape
@@ -315,6 +373,52 @@ class TestTorch:
         assert result is out
         expected = ref.linear(x, expanded(codes, scales), bias)
         np.testing.assert_array_equal(ref.bits(out.numpy()), ref.bits(expected))
+
+    @pytest.mark.parametrize(
+        "name, spoil, error, message",
+        [
+            ("x", lambda t: t.requires_grad_(), ValueError, "x requires grad"),
+            ("x", lambda t: t.t().contiguous().t(), ValueError, "x must be C-"),
+            ("x", lambda t: t.double(), TypeError, "x must have dtype float32"),
+            ("codes", lambda t: t.to("meta"), ValueError, "codes must be a CPU"),
+            ("codes", lambda t: t.to_sparse(), ValueError, "codes must be a dense"),
+            ("scales", "neg", ValueError, "scales is a lazy neg view"),
+            ("bias", lambda t: t[:-1], ValueError, "bias must hold one float"),
+            ("out", lambda t: t.requires_grad_(), ValueError, "out requires grad"),
+            ("out", "neg", ValueError, "out is a lazy neg view"),
+            ("out", lambda t: t.t(), ValueError, "out must have shape"),
+            ("out", "overlapping_x", ValueError, "out must not overlap x"),
+        ],
+        ids=lambda value: value if isinstance(value, str) else None,
+    )
+    def test_unusable_tensor_is_named_and_nothing_is_written(
+        self, name, spoil, error, message
+    ):
+        torch = self.torch
+        arguments = {
+            key: torch.from_numpy(value.copy())
+            for key, value in valid_arguments("int8").items()
+        }
+        if spoil == "neg":
+            arguments[name] = torch._neg_view(-arguments[name])
+        elif spoil == "overlapping_x":
+            shared = torch.zeros(12)
+            arguments["x"] = shared[:6].view(2, 3)  # 3 columns, 3 rows of codes
+            arguments["codes"] = arguments["codes"][:, :3].contiguous()
+            arguments["out"] = shared[3:9].view(2, 3)
+        else:
+            arguments[name] = spoil(arguments[name])
+        before = {
+            key: value.detach().clone()
+            for key, value in arguments.items()
+            if value.layout == torch.strided and value.device.type == "cpu"
+        }
+
+        with pytest.raises(error, match=message):
+            qkp.int8_linear(**arguments)
+
+        for key, value in before.items():
+            assert torch.equal(arguments[key].detach().resolve_neg(), value), key
 
     def test_x_that_requires_grad_is_named(self):
         torch = self.torch
