@@ -4,8 +4,8 @@
     driver.py BUILD_DIR RESULTS_JSON
 
 Per team setting, one qkp_bench process (Google Benchmark repeats and
-interleaves its arms) and one torch_arms.py process, then qkp_region_cost
-per environment of THREAD_ENVIRONMENTS, repeated. /proc/stat is read
+interleaves its arms) and one torch_arms.py process, then a qkp_bench
+process of the thread cases per environment of THREAD_ENVIRONMENTS. /proc/stat is read
 around every process; a process with more steal or other work than
 NOISE_LIMITS is run again, at most twice, and its arms keep its noise.
 Environment: QKP_BENCH_ROUNDS (repetitions, default 5), QKP_BENCH_SECONDS
@@ -19,7 +19,6 @@ import json
 import os
 import re
 import resource
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,7 @@ from pathlib import Path
 from report import summarise
 
 TEAMS = ["default", "40"]
-COUNTERS = ["ratio", "kernel_gbps", "other_gbps", "gbps"]
+COUNTERS = ["ratio", "kernel_gbps", "other_gbps", "gbps", "us", "over_alone"]
 # torch is far behind on every shape: fewer repetitions keep the budget.
 TORCH_REPETITIONS = 3
 # The region cost under each mitigation a user can set; the inherited
@@ -149,7 +148,7 @@ def arm_figures(entries):
     return arms
 
 
-def bench_process(build, team, pattern, repetitions):
+def bench_process(build, env, pattern, repetitions):
     command = [
         str(build / "bench/qkp_bench"),
         f"--benchmark_repetitions={repetitions}",
@@ -160,7 +159,7 @@ def bench_process(build, team, pattern, repetitions):
     if pattern:
         command.append(f"--benchmark_filter={pattern}")
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        run_process([*command, f"--benchmark_out={out.name}"], {"QKP_BENCH_TEAM": team})
+        run_process([*command, f"--benchmark_out={out.name}"], env)
         text = Path(out.name).read_text()
     # Empty when the filter leaves this team no arm (linear arms are the
     # default team's).
@@ -180,35 +179,30 @@ def torch_process(build, team, arms):
     return json.loads(run_process(command))
 
 
-def over_runs(values):
-    return {
-        "median": statistics.median(values),
-        "low": min(values),
-        "high": max(values),
-    }
-
-
-def region_costs(build, repetitions):
-    """Each case's figures over `repetitions` runs, per environment."""
-    threads, meta = {}, {}
+def thread_cases(build, repetitions, deadline):
+    """The thread cases' figures, per OpenMP environment; "alone" is the
+    case without another thread, so it has no ratio to itself."""
+    threads = {}
     for label, env in THREAD_ENVIRONMENTS.items():
-        runs = [
-            json.loads(run_process([str(build / "bench/qkp_region_cost")], env))
-            for _ in range(repetitions)
-        ]
-        meta = {k: v for k, v in runs[0].items() if k != "cases"}
+        env = {**env, "QKP_BENCH_THREADS": "1", "QKP_BENCH_TEAM": "default"}
+        (arms, _), noise = measured(
+            lambda: bench_process(build, env, None, repetitions), deadline
+        )
         threads[label] = {
-            case: {key: over_runs([r["cases"][case][key] for r in runs]) for key in f}
-            for case, f in runs[0]["cases"].items()
+            name.split("/")[1]: {"us": f["us"]}
+            | ({} if name == "threads/alone" else {"over_alone": f["over_alone"]})
+            for name, f in arms.items()
         }
-    return threads, meta
+        print(f"threads {label}: {noise}", file=sys.stderr)
+    return threads
 
 
 def run_team(build, team, pattern, repetitions, deadline):
     """The team's arms, qkp_bench's and torch's, each marked with whether
     its process was quiet."""
     (arms, context), bench_noise = measured(
-        lambda: bench_process(build, team, pattern, repetitions), deadline
+        lambda: bench_process(build, {"QKP_BENCH_TEAM": team}, pattern, repetitions),
+        deadline,
     )
     torch, torch_noise = measured(lambda: torch_process(build, team, arms), deadline)
     for arm in arms.values():
@@ -228,7 +222,7 @@ def machine():
 
 
 def require_built(build):
-    needed = ["bench/qkp_bench", "bench/qkp_region_cost"]
+    needed = ["bench/qkp_bench"]
     needed += [f"lib/quantization_kernels_{n}.so" for n in ("parallel", "linear")]
     missing = [str(build / n) for n in needed if not (build / n).is_file()]
     if missing:
@@ -267,14 +261,13 @@ def main():
             build, team, pattern, repetitions, deadline
         )
         print(f"team {team}: {teams[team]['noise']}", file=sys.stderr)
-    threads, region_cost = region_costs(build, repetitions)
+    threads = thread_cases(build, repetitions, deadline)
     run["seconds"] = round(time.monotonic() - started)
     results = {
         "run": run,
         "context": contexts,
         "teams": teams,
         "threads": threads,
-        "region_cost": region_cost,
     }
     output.write_text(json_text(summarise(results)))
 

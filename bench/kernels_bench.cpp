@@ -20,32 +20,36 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
-#include "kernel_cases.h"
+#include "kernel_entry_points.h"
+#include "kernel_list.h"
 #include "last_level_cache.h"
+#include "linear_entry_points.h"
 #include "memory_bounds.h"
 #include "quantization_kernels_linear.h"
 #include "quantization_kernels_parallel.h"
-#include "row_split.h"
-#include "simd_targets.h"
+#include "row_block.h"
 #include "streaming_stores.h"
 #ifdef QKP_BENCH_HAVE_ONEDNN
-#include "onednn_reorder.h"
+#include <dnnl.hpp>
 #endif
 
 namespace qkp_bench {
 namespace {
 
-using qkp_test::Kernel;
 using Clock = std::chrono::steady_clock;
 
 // Pair time per repetition (Google Benchmark picks the count of pairs):
@@ -63,6 +67,65 @@ constexpr std::size_t kFootprintBytes = std::size_t{2} << 30;
 constexpr std::size_t kScaleArenaFloats = std::size_t{128} << 20;
 constexpr double kCeilingSeconds = 1;
 
+// Starts one parallel region with the calling thread's team setting, split
+// as the library splits its rows; every thread with rows runs work(first,
+// end) over them.
+template <class RowWork>
+void ForEachRowBlock(std::int32_t num_rows, const RowWork& work) {
+#pragma omp parallel
+  {
+    const qkp::RowBlock block =
+        qkp::SplitRows(num_rows, omp_get_num_threads(), omp_get_thread_num());
+    if (!block.empty()) work(block.first, block.end);
+  }
+}
+
+#ifdef QKP_BENCH_HAVE_ONEDNN
+// oneDNN's answer to int8 expansion: a reorder from s8 to f32 with one
+// output scale per row, made for fixed buffers and run on the calling
+// thread's team.
+class OneDnnInt8Expansion {
+ public:
+  OneDnnInt8Expansion(const std::int8_t* weight, const float* scales,
+                      float* out, std::int32_t rows, std::int32_t columns) {
+    using dnnl::memory;
+    const memory::desc from({rows, columns}, memory::data_type::s8,
+                            memory::format_tag::ab);
+    const memory::desc to({rows, columns}, memory::data_type::f32,
+                          memory::format_tag::ab);
+    const memory::desc per_row({rows}, memory::data_type::f32,
+                               memory::format_tag::a);
+    source_ = memory(from, engine_, const_cast<std::int8_t*>(weight));
+    destination_ = memory(to, engine_, out);
+    scales_ = memory(per_row, engine_, const_cast<float*>(scales));
+    // Mask 1: one scale per index of dimension 0, given per run.
+    dnnl::primitive_attr attributes;
+    attributes.set_output_scales(1, {DNNL_RUNTIME_F32_VAL});
+    reorder_ = dnnl::reorder(
+        dnnl::reorder::primitive_desc(engine_, from, engine_, to, attributes));
+  }
+
+  void Run() {
+    reorder_.execute(stream_, {{DNNL_ARG_FROM, source_},
+                               {DNNL_ARG_TO, destination_},
+                               {DNNL_ARG_ATTR_OUTPUT_SCALES, scales_}});
+    stream_.wait();
+  }
+
+ private:
+  dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
+  dnnl::stream stream_{engine_};
+  dnnl::memory source_, destination_, scales_;
+  dnnl::reorder reorder_;
+};
+
+std::string OneDnnVersion() {
+  const dnnl_version_t* v = dnnl_version();
+  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
+         std::to_string(v->patch);
+}
+#endif
+
 double SecondsOf(const std::function<void()>& call) {
   const auto start = Clock::now();
   call();
@@ -74,9 +137,9 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Inputs and outputs for every arm, made once: every copy of every shape is
-// a slice of them, so that arms interleave without making matrices anew.
-// Filled by the team, which also warms it up.
+// Inputs and outputs for every arm, made at the first arm's warm-up: every
+// copy of every shape is a slice of them, so that arms interleave without
+// making matrices anew. Filled by the team, which also warms it up.
 struct Arena {
   Arena()
       : in(new std::uint8_t[kFootprintBytes]),
@@ -203,53 +266,97 @@ void Register(const std::string& name, double seconds,
       ->ComputeStatistics("high", Highest);
 }
 
+// The row kernels of src/kernel_list.h, called through the function behind
+// each export with the machine's cache size, as the export does; the
+// linear layers have arms of their own.
+using ScaledEntry = void(const std::int8_t*, const float*, float*, std::int32_t,
+                         std::int32_t, std::int64_t);
+using BytesEntry = void(const std::int8_t*, std::int8_t*, std::int32_t,
+                        std::int32_t, std::int64_t);
+struct Entry {
+  ScaledEntry* scaled = nullptr;
+  BytesEntry* bytes = nullptr;
+};
+constexpr Entry EntryOf(ScaledEntry* f) { return {f, nullptr}; }
+constexpr Entry EntryOf(BytesEntry* f) { return {nullptr, f}; }
+template <class Linear>
+constexpr Entry EntryOf(Linear*) {
+  return {};
+}
+#define QKP_BENCH_ENTRY(name, Name, library, export_name, entry, ...) \
+  EntryOf(&qkp::entry),
+const Entry kEntries[] = {QKP_KERNEL_LIST(QKP_BENCH_ENTRY)};
+#undef QKP_BENCH_ENTRY
+
 struct Shape {
-  Kernel kernel;
-  std::string group;  // "cache" or "dram"
+  std::size_t kernel;  // the row in kKernelList
+  std::string group;   // "cache" or "dram"
   std::int32_t rows;
   std::int32_t bytes_per_row;
+
+  const qkp::KernelRow& row() const { return qkp::kKernelList[kernel]; }
 };
 
-const Shape kShapes[] = {
-    {Kernel::kExtractInt8, "cache", 1024, 1024},
-    {Kernel::kExtractInt4, "cache", 1024, 1024},
-    {Kernel::kCompressInt4, "cache", 1024, 1024},
-    {Kernel::kExtractInt8, "dram", 12288, 4096},
-    {Kernel::kExtractInt4, "dram", 16384, 2048},
-    {Kernel::kCompressInt4, "dram", 32768, 2048},
-};
-
-std::string NameOf(const Shape& shape) {
-  return std::string(qkp_test::DescriptorOf(shape.kernel).short_name) + "/" +
-         shape.group + "/" + std::to_string(shape.rows) + "x" +
-         std::to_string(shape.bytes_per_row);
+std::vector<Shape> Shapes() {
+  std::vector<Shape> shapes;
+  for (const char* group : {"cache", "dram"}) {
+    for (std::size_t k = 0; k < qkp::kKernelListSize; ++k) {
+      const qkp::KernelRow& row = qkp::kKernelList[k];
+      if (row.call == qkp::KernelCall::kLinear) continue;
+      const bool dram = group == std::string("dram");
+      shapes.push_back({k, group, dram ? row.dram_rows : 1024,
+                        dram ? row.dram_bytes_per_row : 1024});
+    }
+  }
+  return shapes;
 }
 
-qkp_test::Extents ExtentsOf(const Shape& shape, std::int32_t rows) {
-  return qkp_test::ExtentsOf(shape.kernel, rows, shape.bytes_per_row);
+std::string NameOf(const Shape& shape) {
+  return std::string(shape.row().bench_name) + "/" + shape.group + "/" +
+         std::to_string(shape.rows) + "x" + std::to_string(shape.bytes_per_row);
+}
+
+// Bytes that a call of `rows` rows reads or writes through each pointer.
+struct Extents {
+  std::size_t weight_bytes, scale_bytes, out_bytes;
+};
+
+Extents ExtentsOf(const Shape& shape, std::int32_t rows) {
+  const bool scaled = shape.row().call == qkp::KernelCall::kTakesScales;
+  const std::size_t s = std::size_t{1} * rows * shape.bytes_per_row;
+  return {s * shape.row().weight_bytes_per_stored_byte,
+          scaled ? rows * sizeof(float) : 0,
+          s * shape.row().out_bytes_per_stored_byte};
 }
 
 Copies CopiesOf(const Shape& shape) {
-  const qkp_test::Extents e = ExtentsOf(shape, shape.rows);
+  const Extents e = ExtentsOf(shape, shape.rows);
   return Copies(e.weight_bytes, e.scale_bytes / sizeof(float), e.out_bytes,
                 shape.group == "dram");
 }
 
 void RunKernel(const Shape& shape, const Call& c) {
-  qkp_test::RunKernel(shape.kernel, c.weight, c.scales, c.out, shape.rows,
-                      shape.bytes_per_row);
+  const Entry& entry = kEntries[shape.kernel];
+  const std::int64_t cache = qkp::LastLevelCacheBytes();
+  if (entry.scaled) {
+    entry.scaled(c.weight, c.scales, reinterpret_cast<float*>(c.out),
+                 shape.rows, shape.bytes_per_row, cache);
+  } else {
+    entry.bytes(c.weight, reinterpret_cast<std::int8_t*>(c.out), shape.rows,
+                shape.bytes_per_row, cache);
+  }
 }
 
 // The kernel's bytes, moved by the same team over the same row split with
 // the kernel's loads-to-stores ratio and store kind and no arithmetic: each
 // thread's rows are one run of input, scales and output.
 void RunProbe(const Shape& shape, const Call& c) {
-  const qkp_test::KernelDescriptor& d = qkp_test::DescriptorOf(shape.kernel);
-  const bool streaming =
-      qkp::UseStreamingStores(shape.rows, shape.bytes_per_row,
-                              qkp_test::BytesMovedPerStoredByte(shape.kernel),
-                              qkp::LastLevelCacheBytes());
-  const qkp_test::Extents row = ExtentsOf(shape, 1);
+  const qkp::KernelRow& kernel = shape.row();
+  const bool streaming = qkp::UseStreamingStores(
+      shape.rows, shape.bytes_per_row,
+      kernel.weight_bytes_per_stored_byte + kernel.out_bytes_per_stored_byte,
+      qkp::LastLevelCacheBytes());
+  const Extents row = ExtentsOf(shape, 1);
   const auto* weight = reinterpret_cast<const std::uint8_t*>(c.weight);
   const auto* scales = reinterpret_cast<const std::uint8_t*>(c.scales);
   ForEachRowBlock(shape.rows, [&](std::int32_t first, std::int32_t end) {
@@ -257,8 +364,8 @@ void RunProbe(const Shape& shape, const Call& c) {
     probe_fold ^= MoveInterleaved(
         weight + first * row.weight_bytes, rows * row.weight_bytes,
         c.out + first * row.out_bytes, rows * row.out_bytes,
-        static_cast<int>(d.weight_bytes_per_stored_byte),
-        static_cast<int>(d.out_bytes_per_stored_byte), streaming);
+        static_cast<int>(kernel.weight_bytes_per_stored_byte),
+        static_cast<int>(kernel.out_bytes_per_stored_byte), streaming);
     probe_fold ^=
         ReadBytes(scales + first * row.scale_bytes, rows * row.scale_bytes);
   });
@@ -278,8 +385,10 @@ std::string PeerMismatch(const Shape& shape, const Copies& copies,
   const std::vector<std::uint8_t> expected(c.out, c.out + bytes);
   std::memset(c.out, 0xA5, bytes);
   peer(c);
-  return qkp_test::DescribeMismatch(shape.kernel, c.out, expected.data(),
-                                    shape.rows, shape.bytes_per_row);
+  const auto differs = std::mismatch(expected.begin(), expected.end(), c.out);
+  if (differs.first == expected.end()) return {};
+  return "output byte " + std::to_string(differs.first - expected.begin()) +
+         " of " + std::to_string(bytes);
 }
 
 void RegisterPair(const Shape& shape, const std::string& name,
@@ -295,7 +404,7 @@ void RegisterPair(const Shape& shape, const std::string& name,
                    (name + " differs from the kernel: " + mismatch).c_str());
                return;
              }
-             const qkp_test::Extents e = ExtentsOf(shape, shape.rows);
+             const Extents e = ExtentsOf(shape, shape.rows);
              TimePairs(
                  state, e.weight_bytes + e.scale_bytes + e.out_bytes,
                  [&] { RunKernel(shape, copies.Next()); },
@@ -308,14 +417,14 @@ void RegisterShape(const Shape& shape) {
            shape.group == "dram" ? kDramSeconds : kCacheSeconds,
            [shape](benchmark::State& state) {
              Copies copies = CopiesOf(shape);
-             const qkp_test::Extents e = ExtentsOf(shape, shape.rows);
+             const Extents e = ExtentsOf(shape, shape.rows);
              TimePairs(
                  state, e.weight_bytes + e.scale_bytes + e.out_bytes,
                  [&] { RunKernel(shape, copies.Next()); },
                  [&] { RunProbe(shape, copies.Next()); });
            });
 #ifdef QKP_BENCH_HAVE_ONEDNN
-  if (shape.kernel != Kernel::kExtractInt8) return;
+  if (shape.row().name != std::string_view("extract_int8")) return;
   RegisterPair(shape, "onednn", [](const Shape& s, const Copies& copies) {
     // A reorder is made for fixed buffers: one per copy.
     auto reorders =
@@ -429,43 +538,156 @@ void RegisterLinearShapes() {
   }
 }
 
-// The machine's ceilings: the team writing, and copying, the arena, each
-// call with streaming or regular stores in turn; the faster counts.
+// The machine's ceilings: the team writing (memset), and copying
+// (memcpy), the arena; the C library streams stores of this size.
 void RegisterCeiling(const std::string& name, bool copies) {
   Register(
       "ceiling/" + name, kCeilingSeconds, [copies](benchmark::State& state) {
-        std::uint8_t* buffer = TheArena().out.get();
-        const std::size_t half = kFootprintBytes / 2;
-        const auto run = [&](bool streaming) {
-          ForEachRowBlock(1024, [&](std::int32_t first, std::int32_t end) {
-            const std::size_t chunk = (copies ? half : kFootprintBytes) / 1024;
-            if (copies) {
-              CopyBytes(TheArena().in.get() + first * chunk,
-                        buffer + first * chunk, (end - first) * chunk,
-                        streaming);
-            } else {
-              WriteBytes(buffer + first * chunk, (end - first) * chunk,
-                         streaming);
-            }
-          });
-        };
-        std::vector<double> seconds[2];
+        Arena& arena = TheArena();
+        const std::size_t bytes =
+            copies ? kFootprintBytes / 2 : kFootprintBytes;
+        const std::size_t chunk = bytes / 1024;
+        std::vector<double> seconds;
         for (auto _ : state) {
-          const bool streaming = seconds[0].size() > seconds[1].size();
-          const double s = SecondsOf([&] { run(streaming); });
-          state.SetIterationTime(s);
-          seconds[streaming].push_back(s);
+          seconds.push_back(SecondsOf([&] {
+            ForEachRowBlock(1024, [&](std::int32_t first, std::int32_t end) {
+              std::uint8_t* out = arena.out.get() + first * chunk;
+              if (copies) {
+                std::memcpy(out, arena.in.get() + first * chunk,
+                            (end - first) * chunk);
+              } else {
+                std::memset(out, 1, (end - first) * chunk);
+              }
+            });
+          }));
+          state.SetIterationTime(seconds.back());
         }
-        double fastest = Median(seconds[0]);  // GB's first trial has one call
-        if (!seconds[1].empty())
-          fastest = std::min(fastest, Median(seconds[1]));
-        state.counters["gbps"] = 1e-9 * kFootprintBytes / fastest;
+        state.counters["gbps"] =
+            1e-9 * (copies ? 2 : 1) * bytes / Median(seconds);
+      });
+}
+
+// What a tiny call, whose time is its parallel region's, costs a host
+// thread with the default team while another host thread's team exists,
+// has been set back or has gone. A pair is a block of calls in the case and
+// one alone, in alternating order, so that drift cancels in the ratio.
+constexpr double kThreadSeconds = 0.2;
+constexpr int kCallsPerBlock = 40;
+
+void TinyCall() {
+  static const std::int8_t weight[16 * 64] = {};
+  static const std::vector<float> scales(16, 0.5f);
+  thread_local float out[16 * 64];
+  extract_int8_weight_to_float(weight, scales.data(), out, 16, 64);
+}
+
+struct ThreadCase {
+  const char* name;
+  std::function<void()> make_team;  // on the other host thread; none alone
+  bool other_stays;                 // idles until released, else it exits
+};
+
+void TeamOf40() {
+  set_num_threads(40);
+  TinyCall();
+}
+
+const ThreadCase kThreadCases[] = {
+    {"alone", nullptr, false},
+    {"other_team_2", [] { omp_set_num_threads(2), TinyCall(); }, true},
+    {"other_team_cpus",
+     [] { omp_set_num_threads(omp_get_num_procs()), TinyCall(); }, true},
+    {"other_team_40", TeamOf40, true},
+    {"other_set_back",
+     [] {
+       const int team = omp_get_max_threads();
+       TeamOf40();
+       omp_set_num_threads(team);
+       TinyCall();
+     },
+     true},
+    {"other_exited", TeamOf40, false},
+};
+
+// The other host thread of a case, from when its team exists to the end of
+// the block.
+class OtherThread {
+ public:
+  explicit OtherThread(const ThreadCase& c) {
+    if (!c.make_team) return;
+    thread_ = std::thread([this, &c] {
+      c.make_team();
+      if (c.other_stays) Set(made_), Await(released_);
+    });
+    c.other_stays ? Await(made_) : thread_.join();
+  }
+  ~OtherThread() {
+    if (!thread_.joinable()) return;
+    Set(released_);
+    thread_.join();
+  }
+
+ private:
+  void Set(bool& flag) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  void Await(const bool& flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return flag; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool made_ = false, released_ = false;
+  std::thread thread_;
+};
+
+// The median of a block of calls, each after 200 us of the host's own work
+// (back to back, a call finds the team still spinning from the last), after
+// 2 ms for threads that just started or ended and an untimed call that
+// wakes the team.
+double TimeBlock(std::vector<double>& all) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  TinyCall();
+  std::vector<double> block;
+  for (int k = 0; k < kCallsPerBlock; ++k) {
+    const auto end = Clock::now() + std::chrono::microseconds(200);
+    while (Clock::now() < end) {
+    }
+    block.push_back(SecondsOf(TinyCall));
+  }
+  all.insert(all.end(), block.begin(), block.end());
+  return Median(block);
+}
+
+void RegisterThreadCase(const ThreadCase& c) {
+  Register(
+      std::string("threads/") + c.name, kThreadSeconds,
+      [&c](benchmark::State& state) {
+        std::vector<double> in_case, alone, ratios;
+        const auto with_other = [&] {
+          const OtherThread other(c);
+          return TimeBlock(in_case);
+        };
+        for (auto _ : state) {
+          const auto start = Clock::now();
+          const bool case_first = ratios.size() % 2 == 0;
+          const double first = case_first ? with_other() : TimeBlock(alone);
+          const double second = case_first ? TimeBlock(alone) : with_other();
+          ratios.push_back(case_first ? first / second : second / first);
+          state.SetIterationTime(
+              std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        state.counters["us"] = 1e6 * Median(in_case);
+        state.counters["over_alone"] = Median(ratios);
       });
 }
 
 void AddContext(const std::string& team) {
   std::string runnable;
-  for (const std::int64_t t : qkp_test::RunnableTargets()) {
+  for (const std::int64_t t : hwy::SupportedAndGeneratedTargets()) {
     runnable += (runnable.empty() ? "" : ",") + std::string(hwy::TargetName(t));
   }
   const std::pair<std::string, std::string> context[] = {
@@ -501,12 +723,21 @@ int main(int argc, char** argv) {
   }
   if (team == "40") set_num_threads(40);
   qkp_bench::AddContext(team);
-  for (const auto& shape : qkp_bench::kShapes) qkp_bench::RegisterShape(shape);
-  // The linear layers' targets are the default team's.
-  if (team == "default") qkp_bench::RegisterLinearShapes();
-  qkp_bench::RegisterCeiling("memset", false);
-  qkp_bench::RegisterCeiling("memcpy", true);
-  qkp_bench::TheArena();
+  // The thread cases run in processes of their own, one per OpenMP
+  // environment, with no other arm.
+  if (std::getenv("QKP_BENCH_THREADS")) {
+    for (const auto& c : qkp_bench::kThreadCases) {
+      qkp_bench::RegisterThreadCase(c);
+    }
+  } else {
+    for (const auto& shape : qkp_bench::Shapes()) {
+      qkp_bench::RegisterShape(shape);
+    }
+    // The linear layers' targets are the default team's.
+    if (team == "default") qkp_bench::RegisterLinearShapes();
+    qkp_bench::RegisterCeiling("memset", false);
+    qkp_bench::RegisterCeiling("memcpy", true);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -116,41 +116,6 @@ uint8_t ReadBytes(const uint8_t* in, size_t count) {
                               FoldBytes(in + k, count - k));
 }
 
-template <bool kStreaming>
-void WriteWith(uint8_t* HWY_RESTRICT out, size_t count) {
-  const ByteTag d;
-  const size_t lanes = hn::Lanes(d);
-  const ByteVector stored = hn::Set(d, kStoredByte);
-  size_t k = HeadBytes<kStreaming>(out, count);
-  for (size_t j = 0; j < k; ++j) out[j] = kStoredByte;
-  for (; k + lanes <= count; k += lanes)
-    StoreVector<kStreaming>(stored, out + k);
-  for (; k < count; ++k) out[k] = kStoredByte;
-  if (kStreaming) hwy::FlushStream();
-}
-
-void WriteBytes(uint8_t* out, size_t count, bool streaming) {
-  streaming ? WriteWith<true>(out, count) : WriteWith<false>(out, count);
-}
-
-template <bool kStreaming>
-void CopyWith(const uint8_t* HWY_RESTRICT in, uint8_t* HWY_RESTRICT out,
-              size_t count) {
-  const ByteTag d;
-  const size_t lanes = hn::Lanes(d);
-  size_t k = HeadBytes<kStreaming>(out, count);
-  for (size_t j = 0; j < k; ++j) out[j] = in[j];
-  for (; k + lanes <= count; k += lanes) {
-    StoreVector<kStreaming>(hn::LoadU(d, in + k), out + k);
-  }
-  for (; k < count; ++k) out[k] = in[k];
-  if (kStreaming) hwy::FlushStream();
-}
-
-void CopyBytes(const uint8_t* in, uint8_t* out, size_t count, bool streaming) {
-  streaming ? CopyWith<true>(in, out, count) : CopyWith<false>(in, out, count);
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace qkp_bench
 HWY_AFTER_NAMESPACE();
@@ -161,8 +126,6 @@ namespace qkp_bench {
 
 HWY_EXPORT(MoveInterleaved);
 HWY_EXPORT(ReadBytes);
-HWY_EXPORT(WriteBytes);
-HWY_EXPORT(CopyBytes);
 
 std::uint8_t MoveInterleaved(const std::uint8_t* in, std::size_t in_count,
                              std::uint8_t* out, std::size_t out_count,
@@ -173,15 +136,6 @@ std::uint8_t MoveInterleaved(const std::uint8_t* in, std::size_t in_count,
 
 std::uint8_t ReadBytes(const std::uint8_t* in, std::size_t count) {
   return HWY_DYNAMIC_DISPATCH(ReadBytes)(in, count);
-}
-
-void WriteBytes(std::uint8_t* out, std::size_t count, bool streaming) {
-  HWY_DYNAMIC_DISPATCH(WriteBytes)(out, count, streaming);
-}
-
-void CopyBytes(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
-               bool streaming) {
-  HWY_DYNAMIC_DISPATCH(CopyBytes)(in, out, count, streaming);
 }
 
 }  // namespace qkp_bench

@@ -1,7 +1,6 @@
 // What bounds the kernels: loops that move a kernel's bytes with no
-// arithmetic, and the machine's write-only and copy ceilings, with the
-// widest vectors the CPU has. Each function does one thread's share; the
-// caller splits the work.
+// arithmetic, with the widest vectors the CPU has. Each function does one
+// thread's share; the caller splits the work.
 #ifndef QKP_BENCH_MEMORY_BOUNDS_H_
 #define QKP_BENCH_MEMORY_BOUNDS_H_
 
@@ -21,13 +20,6 @@ std::uint8_t MoveInterleaved(const std::uint8_t* in, std::size_t in_count,
 
 // Reads `count` bytes; returns a fold of them to keep.
 std::uint8_t ReadBytes(const std::uint8_t* in, std::size_t count);
-
-// Stores a constant over out[0, count), as memset does.
-void WriteBytes(std::uint8_t* out, std::size_t count, bool streaming);
-
-// Copies in[0, count) to out, as memcpy does.
-void CopyBytes(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
-               bool streaming);
 
 }  // namespace qkp_bench
 

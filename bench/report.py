@@ -109,8 +109,8 @@ def expansion_shapes(arms):
 
 
 def shape_order(shape):
-    kernel, group, size = shape.split("/")
-    return group != "cache", ["int8", "int4", "compress"].index(kernel), size
+    kernel, group, _ = shape.split("/")
+    return group != "cache", kernel
 
 
 def speed(results):

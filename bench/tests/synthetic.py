@@ -131,6 +131,5 @@ def results_of(records, target="AVX2", quiet=True, unavailable=(), python="3.11.
                     for case, f in threads.items()
                 }
             },
-            "region_cost": {"call": "a tiny call", "threads": 15, "cpus": 15},
         }
     )

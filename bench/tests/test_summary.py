@@ -75,7 +75,7 @@ def test_a_noisy_process_runs_again_while_time_allows(
 def test_the_driver_names_a_missing_binary(tmp_path):
     (tmp_path / "bench").mkdir()
     (tmp_path / "bench/qkp_bench").write_text("")
-    with pytest.raises(SystemExit, match="qkp_region_cost"):
+    with pytest.raises(SystemExit, match="quantization_kernels_linear.so"):
         require_built(tmp_path)
 
 
@@ -142,7 +142,7 @@ def test_expansion_targets_by_shape_team_and_peer():
     # Team 40 cache-resident figures are reported only.
     assert speed["40"]["int4/cache/1024x1024"]["kernel / probe"]["verdict"] is None
     assert speed["40"]["int4/dram/16384x2048"]["kernel over torch"]["verdict"] == "met"
-    assert list(speed["default"]) == SHAPES
+    assert list(speed["default"]) == sorted(SHAPES, key=lambda s: ("dram" in s, s))
     assert speed["default"]["compress/dram/32768x2048"]["kernel over oneDNN"] is None
     assert (
         speed["default"]["int8/dram/12288x4096"]["kernel over oneDNN"]["target"] == 0.95
