@@ -41,6 +41,9 @@ THREAD_ENVIRONMENTS = {
 }
 NOISE_LIMITS = {"steal_percent": 3.0, "other_work_percent": 10.0}
 ATTEMPTS = 3
+# The share of the budget by which each team's processes end, retries
+# included, so that a noisy team leaves the later ones their time.
+BUDGET_SHARES = {"default": 0.5, "40": 0.8}
 
 
 def cpu_jiffies():
@@ -244,7 +247,7 @@ def main():
     repetitions = int(os.environ.get("QKP_BENCH_ROUNDS", "5"))
     pattern = os.environ.get("QKP_BENCH_FILTER")
     started = time.monotonic()
-    deadline = started + float(os.environ.get("QKP_BENCH_SECONDS", "600"))
+    budget = float(os.environ.get("QKP_BENCH_SECONDS", "600"))
     run = {
         "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         "machine": machine(),
@@ -257,11 +260,12 @@ def main():
     }
     teams, contexts = {}, {}
     for team in TEAMS:
+        deadline = started + budget * BUDGET_SHARES[team]
         teams[team], contexts[team] = run_team(
             build, team, pattern, repetitions, deadline
         )
         print(f"team {team}: {teams[team]['noise']}", file=sys.stderr)
-    threads = thread_cases(build, repetitions, deadline)
+    threads = thread_cases(build, repetitions, started + budget)
     run["seconds"] = round(time.monotonic() - started)
     results = {
         "run": run,
