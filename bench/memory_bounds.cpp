@@ -62,97 +62,44 @@ HWY_INLINE ByteVector LoadFolded(const uint8_t* HWY_RESTRICT in) {
   return v;
 }
 
-template <int kStores, bool kStreaming>
-HWY_INLINE void StoreRepeated(ByteVector v, uint8_t* HWY_RESTRICT out) {
-  const size_t lanes = hn::Lanes(ByteTag());
-  for (int k = 0; k < kStores; ++k) StoreVector<kStreaming>(v, out + k * lanes);
-}
-
-// A few dependent byte operations: DRAM can take stores faster when they
-// come a little apart, as the kernels' arithmetic spaces them.
-HWY_INLINE ByteVector Paced(ByteVector v) {
-  v = hn::Xor(v, hn::ShiftLeft<4>(v));
-  v = hn::Xor(v, hn::ShiftRight<2>(v));
-  v = hn::Add(v, hn::ShiftLeft<1>(v));
-  return hn::Xor(v, hn::ShiftRight<3>(v));
-}
-
-// One step: kLoads vectors in, stored kStores times.
-template <int kLoads, int kStores, bool kStreaming, bool kPaced>
-HWY_INLINE void MoveStep(const uint8_t* HWY_RESTRICT in,
-                         uint8_t* HWY_RESTRICT out) {
-  const ByteVector v = LoadFolded<kLoads>(in);
-  StoreRepeated<kStores, kStreaming>(kPaced ? Paced(v) : v, out);
-}
-
-template <int kLoads, int kStores, ProbeLoop kLoop, bool kStreaming>
+template <int kLoads, int kStores, bool kStreaming>
 uint8_t MoveWith(const uint8_t* HWY_RESTRICT in, size_t in_count,
                  uint8_t* HWY_RESTRICT out, size_t out_count) {
-  constexpr bool kPaced = kLoop == ProbeLoop::kPaced;
   const size_t lanes = hn::Lanes(ByteTag());
   const size_t head = HeadBytes<kStreaming>(out, out_count);
   for (size_t k = 0; k < head; ++k) out[k] = kStoredByte;
   size_t i = 0, o = head;
   const size_t in_step = kLoads * lanes, out_step = kStores * lanes;
-  while (kLoop == ProbeLoop::kBatched && i + 4 * in_step <= in_count &&
-         o + 4 * out_step <= out_count) {
-    // No arrays: scalable vectors have no size.
-    const ByteVector v0 = LoadFolded<kLoads>(in + i);
-    const ByteVector v1 = LoadFolded<kLoads>(in + i + in_step);
-    const ByteVector v2 = LoadFolded<kLoads>(in + i + 2 * in_step);
-    const ByteVector v3 = LoadFolded<kLoads>(in + i + 3 * in_step);
-    StoreRepeated<kStores, kStreaming>(v0, out + o);
-    StoreRepeated<kStores, kStreaming>(v1, out + o + out_step);
-    StoreRepeated<kStores, kStreaming>(v2, out + o + 2 * out_step);
-    StoreRepeated<kStores, kStreaming>(v3, out + o + 3 * out_step);
-    i += 4 * in_step;
-    o += 4 * out_step;
-  }
-  while (i + in_step <= in_count && o + out_step <= out_count) {
-    MoveStep<kLoads, kStores, kStreaming, kPaced>(in + i, out + o);
-    i += in_step;
-    o += out_step;
+  for (; i + in_step <= in_count && o + out_step <= out_count;
+       i += in_step, o += out_step) {
+    const ByteVector v = LoadFolded<kLoads>(in + i);
+    for (int k = 0; k < kStores; ++k) {
+      StoreVector<kStreaming>(v, out + o + k * lanes);
+    }
   }
   for (size_t k = o; k < out_count; ++k) out[k] = kStoredByte;
   if (kStreaming) hwy::FlushStream();
   return FoldBytes(in + i, in_count - i);
 }
 
-template <int kLoads, int kStores, bool kStreaming>
-uint8_t MoveWithStores(const uint8_t* in, size_t in_count, uint8_t* out,
-                       size_t out_count, ProbeLoop loop) {
-  switch (loop) {
-    case ProbeLoop::kBatched:
-      return MoveWith<kLoads, kStores, ProbeLoop::kBatched, kStreaming>(
-          in, in_count, out, out_count);
-    case ProbeLoop::kPaced:
-      return MoveWith<kLoads, kStores, ProbeLoop::kPaced, kStreaming>(
-          in, in_count, out, out_count);
-    case ProbeLoop::kSingle:
-      break;
-  }
-  return MoveWith<kLoads, kStores, ProbeLoop::kSingle, kStreaming>(
-      in, in_count, out, out_count);
-}
-
 template <int kLoads, int kStores>
 uint8_t MoveWithRatio(const uint8_t* in, size_t in_count, uint8_t* out,
-                      size_t out_count, const ProbeVariant& variant) {
-  return variant.streaming ? MoveWithStores<kLoads, kStores, true>(
-                                 in, in_count, out, out_count, variant.loop)
-                           : MoveWithStores<kLoads, kStores, false>(
-                                 in, in_count, out, out_count, variant.loop);
+                      size_t out_count, bool streaming) {
+  return streaming
+             ? MoveWith<kLoads, kStores, true>(in, in_count, out, out_count)
+             : MoveWith<kLoads, kStores, false>(in, in_count, out, out_count);
 }
 
 uint8_t MoveInterleaved(const uint8_t* in, size_t in_count, uint8_t* out,
-                        size_t out_count, const ProbeVariant& variant) {
-  if (variant.loads == 1 && variant.stores == 4) {
-    return MoveWithRatio<1, 4>(in, in_count, out, out_count, variant);
+                        size_t out_count, int loads, int stores,
+                        bool streaming) {
+  if (loads == 1 && stores == 4) {
+    return MoveWithRatio<1, 4>(in, in_count, out, out_count, streaming);
   }
-  if (variant.loads == 1 && variant.stores == 8) {
-    return MoveWithRatio<1, 8>(in, in_count, out, out_count, variant);
+  if (loads == 1 && stores == 8) {
+    return MoveWithRatio<1, 8>(in, in_count, out, out_count, streaming);
   }
-  return MoveWithRatio<2, 1>(in, in_count, out, out_count, variant);
+  return MoveWithRatio<2, 1>(in, in_count, out, out_count, streaming);
 }
 
 uint8_t ReadBytes(const uint8_t* in, size_t count) {
@@ -169,41 +116,6 @@ uint8_t ReadBytes(const uint8_t* in, size_t count) {
                               FoldBytes(in + k, count - k));
 }
 
-template <bool kStreaming>
-void WriteWith(uint8_t* HWY_RESTRICT out, size_t count) {
-  const ByteTag d;
-  const size_t lanes = hn::Lanes(d);
-  const ByteVector stored = hn::Set(d, kStoredByte);
-  size_t k = HeadBytes<kStreaming>(out, count);
-  for (size_t j = 0; j < k; ++j) out[j] = kStoredByte;
-  for (; k + lanes <= count; k += lanes)
-    StoreVector<kStreaming>(stored, out + k);
-  for (; k < count; ++k) out[k] = kStoredByte;
-  if (kStreaming) hwy::FlushStream();
-}
-
-void WriteBytes(uint8_t* out, size_t count, bool streaming) {
-  streaming ? WriteWith<true>(out, count) : WriteWith<false>(out, count);
-}
-
-template <bool kStreaming>
-void CopyWith(const uint8_t* HWY_RESTRICT in, uint8_t* HWY_RESTRICT out,
-              size_t count) {
-  const ByteTag d;
-  const size_t lanes = hn::Lanes(d);
-  size_t k = HeadBytes<kStreaming>(out, count);
-  for (size_t j = 0; j < k; ++j) out[j] = in[j];
-  for (; k + lanes <= count; k += lanes) {
-    StoreVector<kStreaming>(hn::LoadU(d, in + k), out + k);
-  }
-  for (; k < count; ++k) out[k] = in[k];
-  if (kStreaming) hwy::FlushStream();
-}
-
-void CopyBytes(const uint8_t* in, uint8_t* out, size_t count, bool streaming) {
-  streaming ? CopyWith<true>(in, out, count) : CopyWith<false>(in, out, count);
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace qkp_bench
 HWY_AFTER_NAMESPACE();
@@ -214,27 +126,16 @@ namespace qkp_bench {
 
 HWY_EXPORT(MoveInterleaved);
 HWY_EXPORT(ReadBytes);
-HWY_EXPORT(WriteBytes);
-HWY_EXPORT(CopyBytes);
 
 std::uint8_t MoveInterleaved(const std::uint8_t* in, std::size_t in_count,
                              std::uint8_t* out, std::size_t out_count,
-                             const ProbeVariant& variant) {
+                             int loads, int stores, bool streaming) {
   return HWY_DYNAMIC_DISPATCH(MoveInterleaved)(in, in_count, out, out_count,
-                                               variant);
+                                               loads, stores, streaming);
 }
 
 std::uint8_t ReadBytes(const std::uint8_t* in, std::size_t count) {
   return HWY_DYNAMIC_DISPATCH(ReadBytes)(in, count);
-}
-
-void WriteBytes(std::uint8_t* out, std::size_t count, bool streaming) {
-  HWY_DYNAMIC_DISPATCH(WriteBytes)(out, count, streaming);
-}
-
-void CopyBytes(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
-               bool streaming) {
-  HWY_DYNAMIC_DISPATCH(CopyBytes)(in, out, count, streaming);
 }
 
 }  // namespace qkp_bench

@@ -1,20 +1,22 @@
 #!/usr/bin/python3
-"""The torch arms of the benchmark, one process per team setting and round.
+"""The torch arms of the benchmark, one process per team setting.
 
-    torch_arms.py MODULE (default|40) SHAPE...   e.g. int8/dram/12288x4096
+    torch_arms.py MODULE (default|40) REPETITIONS SHAPE...
+                                     e.g. int8/dram/12288x4096
 
-For every expansion shape, torch's fastest formulation found here (writing into a
+For every expansion shape, torch's fastest formulation (writing into a
 preallocated output, torch.set_num_threads equal to the team), checked bit
 for bit against the library's kernel, then paired with the kernel call by
 call, alternating which goes first: the figure is the median of the
-per-pair ratios. The default team also records torch's thread count around
-set_num_threads on one thread. For every linear shape (linear/int8_row/
+per-pair ratios, and each figure is the median, low and high over
+REPETITIONS. For every linear shape (linear/int8_row/
 dram/4096x4096/b1: codes, scales per row or per 32 columns, N x K, batch 1)
 the linear library's kernel is paired at batch 1 with F.linear on float32
 and torch's weight-only and dynamic int8 layers, at batch 8 and 32 with
 F.linear; every side's result checked against float64 first. The default
 team also times the package's int8_linear against a direct ctypes call.
-Prints one JSON object; {"skipped": reason} when torch is missing.
+Prints one JSON object, its arms named as qkp_bench's; {"skipped": reason}
+when torch is missing.
 """
 
 import copy
@@ -24,7 +26,6 @@ import json
 import os
 import statistics
 import sys
-import threading
 import time
 import warnings
 from pathlib import Path
@@ -42,6 +43,7 @@ except ImportError as error:  # the arm is optional
     sys.exit(0)
 
 PAIRS = {"dram": 150, "cache": 1000}
+REPETITIONS = 3
 # torch is far behind on most shapes; a few pairs tell that, so a shape
 # stops after SHAPE_SECONDS once it has MIN_PAIRS.
 SHAPE_SECONDS, MIN_PAIRS = 1.0, 20
@@ -106,51 +108,32 @@ class Matrices:
         return lambda: function(w, s, out, rows, width)
 
 
-def formulations(m):
-    """Ways to do the kernel's work in torch into preallocated tensors."""
+def formulation(m):
+    """torch doing the kernel's work into preallocated tensors: of the ways
+    tried, the fastest on most shapes and teams."""
     w, s, out, high, low = m.weight, m.scales, m.out, m.high, m.low
 
-    def split_nibbles():
+    def int4():
         torch.bitwise_right_shift(w, 4, out=high)
         torch.bitwise_left_shift(w, 4, out=low)
         torch.bitwise_right_shift(low, 4, out=low)
-
-    def strided_mul():
-        split_nibbles()
         torch.mul(high, s, out=out[:, :, 0])
         torch.mul(low, s, out=out[:, :, 1])
 
-    def stack_mul():
-        split_nibbles()
-        torch.mul(torch.stack((high, low), dim=2), s.unsqueeze(2), out=out)
-
-    def shift_and_or():
+    def compress():
         torch.bitwise_left_shift(w[:, 0::2], 4, out=high)
         torch.bitwise_and(w[:, 1::2], 15, out=low)
         torch.bitwise_or(high, low, out=out)
 
-    def or_out():
-        torch.bitwise_or(w[:, 0::2] << 4, w[:, 1::2] & 15, out=out)
-
-    return {
-        "int8": {
-            "mul_out": lambda: torch.mul(w, s, out=out),
-            "copy_then_mul": lambda: out.copy_(w).mul_(s),
-        },
-        "int4": {"strided_mul": strided_mul, "stack_mul": stack_mul},
-        "compress": {"shift_and_or": shift_and_or, "or_out": or_out},
-    }[m.kernel]
+    return {"int8": lambda: out.copy_(w).mul_(s), "int4": int4, "compress": compress}[
+        m.kernel
+    ]
 
 
 def seconds_of(call):
     start = time.perf_counter()
     call()
     return time.perf_counter() - start
-
-
-def quantile(values, q):
-    ordered = sorted(values)
-    return ordered[round(q * (len(ordered) - 1))]
 
 
 def paired(kernel_calls, torch_calls, pairs, moved_bytes, seconds=SHAPE_SECONDS):
@@ -182,16 +165,26 @@ def paired(kernel_calls, torch_calls, pairs, moved_bytes, seconds=SHAPE_SECONDS)
         ratios.append(other / kernel)
     extra = [k - o for k, o in zip(kernel_seconds, torch_seconds)]
     return {
-        "ratio_median": statistics.median(ratios),
-        "ratio_q1": quantile(ratios, 0.25),
-        "ratio_q3": quantile(ratios, 0.75),
+        "ratio": statistics.median(ratios),
         "kernel_gbps": 1e-9 * moved_bytes / statistics.median(kernel_seconds),
-        "torch_gbps": 1e-9 * moved_bytes / statistics.median(torch_seconds),
-        "pairs": len(ratios),
-        "extra_us_median": 1e6 * statistics.median(extra),
-        "extra_us_q1": 1e6 * quantile(extra, 0.25),
-        "extra_us_q3": 1e6 * quantile(extra, 0.75),
+        "other_gbps": 1e-9 * moved_bytes / statistics.median(torch_seconds),
+        "extra_us": 1e6 * statistics.median(extra),
     }
+
+
+def repeated(arm, *pairing):
+    """arm's median, low and high of each of paired()'s figures over
+    REPETITIONS."""
+    runs = [paired(*pairing) for _ in range(REPETITIONS)]
+    figures = {
+        key: {
+            "median": statistics.median(r[key] for r in runs),
+            "low": min(r[key] for r in runs),
+            "high": max(r[key] for r in runs),
+        }
+        for key in runs[0]
+    }
+    return {"arm": arm, **figures}
 
 
 def moved_bytes(m):
@@ -208,11 +201,10 @@ def run_team(module, team, shapes):
         module.set_num_threads(40)
     threads = 40 if team == "40" else DEFAULT_TEAM
     torch.set_num_threads(threads)
-    arms = {}
     linear_shapes = [s for s in shapes if s.startswith("linear/")]
-    if linear_shapes:
-        arms |= linear_arms(linear_library(module), linear_shapes)
-    for name in (s for s in shapes if s not in linear_shapes):
+    arms = linear_arms(linear_library(module), linear_shapes) if linear_shapes else []
+    # A kernel that torch has no formulation of has no torch arm.
+    for name in (s for s in shapes if s.split("/")[0] in EXPORTS):
         kernel, group, size = name.split("/")
         rows, width = (int(x) for x in size.split("x"))
         m = Matrices(kernel, rows, width)
@@ -223,26 +215,20 @@ def run_team(module, team, shapes):
         if group == "dram":
             count = -(-DRAM_FOOTPRINT_BYTES // moved_bytes(m))
             copies += [Matrices(kernel, rows, width) for _ in range(count - 1)]
-        candidates, seconds = formulations(m), {}
-        for label, run in candidates.items():
-            m.out.zero_()
-            run()
-            if not torch.equal(output_bits(m), expected):
-                sys.exit(f"torch {label} for {name} differs from the kernel")
-            seconds[label] = min(seconds_of(run) for _ in range(3))
-        chosen = min(seconds, key=seconds.get)
-        arms[name] = {
-            **paired(
+        m.out.zero_()
+        formulation(m)()
+        if not torch.equal(output_bits(m), expected):
+            sys.exit(f"torch for {name} differs from the kernel")
+        arms.append(
+            repeated(
+                f"{name}/torch",
                 [c.library_call(module) for c in copies],
-                [formulations(c)[chosen] for c in copies],
+                [formulation(c) for c in copies],
                 PAIRS[group],
                 moved_bytes(m),
-            ),
-            "formulation": chosen,
-        }
-    result = {"torch": torch.__version__, "threads": threads, "shapes": arms}
-    if team == "default":
-        result["torch_threads"] = torch_threads_around_set_num_threads(module)
+            )
+        )
+    result = {"torch": torch.__version__, "threads": threads, "arms": arms}
     if linear_shapes:
         result["python_overhead"] = python_overhead(module)
     return result
@@ -382,16 +368,18 @@ def linear_pair(library, layer, batch, calls, weight, name):
             sys.exit(f"{side} at batch {batch}: error {error:.3g} against float64")
     torch_calls = [lambda c=c: c(x) for c in calls]
     pairs, size = LINEAR_PAIRS, layer.code_bytes()
-    return paired(kernels, torch_calls, pairs, size, LINEAR_SECONDS)
+    arm = f"{layer.name}/b{batch}/{name}"
+    return repeated(arm, kernels, torch_calls, pairs, size, LINEAR_SECONDS)
 
 
 def linear_arms(library, shapes):
     """Every linear shape's pairs, at batch 1 and with F.linear at 8, 32."""
-    arms, float_calls = {}, {}
+    arms, float_calls = [], {}
     for name in shapes:
         _, codes, group, size, _ = name.split("/")
         rows, columns = (int(x) for x in size.split("x"))
         layer = LinearLayer(codes, rows, columns)
+        layer.name = f"linear/{codes}/{group}/{size}"
         if size not in float_calls:
             # F.linear's speed does not depend on the values: one weight,
             # checked against its own product, serves every coding.
@@ -399,16 +387,16 @@ def linear_arms(library, shapes):
             linear = torch.nn.functional.linear
             float_calls = {size: (w, rotated(lambda w: lambda x: linear(x, w), (w,)))}
         weight, calls = float_calls[size]
-        base = f"linear/{codes}/{group}/{size}"
         for batch in LINEAR_BATCHES:
-            arms.setdefault(f"{base}/b{batch}", {})["F.linear"] = linear_pair(
-                library, layer, batch, calls, weight, "F.linear"
-            )
+            arms.append(linear_pair(library, layer, batch, calls, weight, "F.linear"))
         for peer, copies in batch1_peers(layer).items():
-            arms[f"{base}/b1"][peer] = (
+            arms.append(
                 linear_pair(library, layer, 1, copies, layer.weight, peer)
                 if copies
-                else {"not_available": f"torch {torch.__version__} lacks it"}
+                else {
+                    "arm": f"{layer.name}/b1/{peer}",
+                    "not_available": f"torch {torch.__version__} lacks it",
+                }
             )
     return arms
 
@@ -439,60 +427,23 @@ def python_overhead(module):
     expected = y.copy()
     if not np.array_equal(int8_linear(x, codes, scales, out=y), expected):
         sys.exit("int8_linear differs from a direct call of qkp_int8_linear")
-    measured = paired(
+    measured = repeated(
+        "python_overhead",
         [lambda: int8_linear(x, codes, scales, out=y)],
         [lambda: direct(*pointers, 1, 64, 64, 64)],
         20000,
         codes.nbytes,
     )
-    return {"python": sys.version.split()[0], "numpy": np.__version__, **measured}
-
-
-def on_other_thread(work):
-    """Runs work() on a new host thread, which then idles, keeping its OpenMP
-    state, until the returned function is called."""
-    done, release, result = threading.Event(), threading.Event(), []
-
-    def body():
-        result.append(work())
-        done.set()
-        release.wait()
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    done.wait()
-
-    def end():
-        release.set()
-        thread.join()
-
-    return result[0], end
-
-
-def torch_threads_around_set_num_threads(module):
-    """On the thread that calls set_num_threads itself, torch follows the
-    OpenMP setting until the saved value is restored. A new thread's first
-    torch call sets its OpenMP team to torch's setting."""
-    a, b = torch.rand(256, 1024), torch.rand(256, 1024)
-
-    def on_that_thread():
-        torch.mul(a, b)
-        saved = torch.get_num_threads()
-        module.set_num_threads(40)
-        after_set = torch.get_num_threads()
-        torch.set_num_threads(saved)
-        return saved, after_set, torch.get_num_threads()
-
-    (saved, after_set, restored), end = on_other_thread(on_that_thread)
-    end()
-    return {"saved": saved, "after_set_num_threads": after_set, "restored": restored}
+    return {"python": sys.version.split()[0], "extra_us": measured["extra_us"]}
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[2] not in ("default", "40"):
+    global REPETITIONS
+    if len(sys.argv) < 4 or sys.argv[2] not in ("default", "40"):
         sys.exit(__doc__)
     module = load_module(sys.argv[1])
-    print(json.dumps(run_team(module, sys.argv[2], sys.argv[3:])))
+    REPETITIONS = int(sys.argv[3])
+    print(json.dumps(run_team(module, sys.argv[2], sys.argv[4:])))
 
 
 if __name__ == "__main__":

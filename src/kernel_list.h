@@ -25,13 +25,14 @@
 //            byte (the bytes_per_row of a call): packed bytes for the int4
 //            kernels, codes for the int8 one; 0 for the linear layers
 //   bench, dram_rows, dram_bytes_per_row  the kernel in the benchmark's arm
-//            names (linear for the linear layers, whose arms have shapes
-//            of their own: 0 rows), and its shape far larger than the
-//            caches
+//            names, and its shape far larger than the caches; 0 rows for
+//            the linear layers, whose arms have shapes of their own
 #ifndef QUANTIZATION_KERNELS_PARALLEL_KERNEL_LIST_H_
 #define QUANTIZATION_KERNELS_PARALLEL_KERNEL_LIST_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 // clang-format off
@@ -39,8 +40,8 @@
   KERNEL(compress_int4, CompressInt4, quantization_kernels_parallel, compress_int4_weight, CompressInt4, kWritesBytes, 2, 1, compress, 32768, 2048) \
   KERNEL(extract_int8, ExtractInt8, quantization_kernels_parallel, extract_int8_weight_to_float, ExtractInt8, kTakesScales, 1, 4, int8, 12288, 4096) \
   KERNEL(extract_int4, ExtractInt4, quantization_kernels_parallel, extract_int4_weight_to_float, ExtractInt4, kTakesScales, 1, 8, int4, 16384, 2048) \
-  KERNEL(int8_linear, Int8Linear, quantization_kernels_linear, qkp_int8_linear, Int8Linear, kLinear, 0, 0, linear, 0, 0) \
-  KERNEL(int4_linear, Int4Linear, quantization_kernels_linear, qkp_int4_linear, Int4Linear, kLinear, 0, 0, linear, 0, 0)
+  KERNEL(int8_linear, Int8Linear, quantization_kernels_linear, qkp_int8_linear, Int8Linear, kLinear, 0, 0, int8_linear, 0, 0) \
+  KERNEL(int4_linear, Int4Linear, quantization_kernels_linear, qkp_int4_linear, Int4Linear, kLinear, 0, 0, int4_linear, 0, 0)
 
 // The exports that are not kernels: FUNCTION(library, export, call), where
 // call is kSetsTeam (int32 in, nothing out) or kGetsTeam (int32 out).
@@ -82,6 +83,8 @@ struct OtherExport {
 inline constexpr OtherExport kOtherExports[] = {
     QKP_OTHER_EXPORTS(QKP_OTHER_EXPORT_ROW)};
 #undef QKP_OTHER_EXPORT_ROW
+
+inline constexpr std::size_t kKernelListSize = std::size(kKernelList);
 
 constexpr const KernelRow& KernelNamed(std::string_view name) {
   for (const KernelRow& row : kKernelList) {

@@ -3,7 +3,7 @@ libgomp copies the process maps, torch's thread count after set_num_threads,
 and the time of a small torch op and of a small kernel call (one parallel
 region), before and after, on the calling thread and on another thread.
 
-    python bench/wheel_libgomp.py [torch-first|package-first]
+    python experiments/wheel_libgomp.py [torch-first|package-first]
 
 The import order matters: a runtime that an earlier library put in the
 global symbol scope serves the later one's OpenMP calls too.
