@@ -109,7 +109,7 @@ def test_every_path_a_page_names_exists(page):
 
 # Doctored lines of a docs/ page: what each must, or must not, report.
 CASES = {
-    "a file that is there": ("See `src/exports.map`.", None),
+    "a file that is there": ("See `src/kernel_list.h`.", None),
     "a command and its arguments": ("Run `scripts/test-cross TRIPLE DIR`.", None),
     "a build output": ("It lands in `build/lib/x.so` and `dist/`.", None),
     "a placeholder inside a directory": ("Seeds in `fuzz/corpus/<kernel>/`.", None),
