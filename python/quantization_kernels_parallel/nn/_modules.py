@@ -10,6 +10,8 @@ from torch import nn
 
 import quantization_kernels_parallel as _kernels
 
+from ._int4_fit import fitted_int4
+
 CODE_DTYPES = {8: torch.int8, 4: torch.uint8}
 CODES_PER_BYTE = {8: 1, 4: 2}
 
@@ -72,9 +74,11 @@ def _check_tensor(
 def quantize(
     weight: torch.Tensor, bits: int, group_size: Optional[int]
 ) -> Tuple[torch.Tensor, torch.Tensor]:
-    """(codes, scales) of a float (rows, columns) weight."""
-    quantize_rows = _kernels.quantize_int8 if bits == 8 else _kernels.quantize_int4
-    return quantize_rows(weight.detach(), group_size=group_size)
+    """(codes, scales) of a float (rows, columns) weight: ``quantize_int8``'s
+    for 8 bits, ``fitted_int4``'s for 4."""
+    if bits == 4:
+        return fitted_int4(weight, group_size)
+    return _kernels.quantize_int8(weight.detach(), group_size=group_size)
 
 
 def float32_copy(bias: Optional[torch.Tensor]) -> Optional[torch.Tensor]:
