@@ -171,7 +171,10 @@ def quantize_model(
 ) -> nn.Module:
     """Replaces, in place, the model's linear layers by ``QuantizedLinear``
     layers of ``bits`` (8 or 4), per row (``group_size=None``) or per group
-    of ``group_size`` inputs; returns the model.
+    of ``group_size`` inputs; returns the model. The codes and scales are
+    chosen as ``QuantizedLinear.from_float`` chooses them: for 4 bits, each
+    group's scale fitted to its weights, never reproducing them worse than
+    ``quantize_int4``'s max-based choice.
 
     Replaced: every ``nn.Linear`` (whose forward is Linear's own), and every
     module that does a Linear's job with its weight stored as in x out, such

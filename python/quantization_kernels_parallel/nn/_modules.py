@@ -262,8 +262,20 @@ class QuantizedLinear(_CodesAndScales):
         group_size: Optional[int] = None,
     ) -> "QuantizedLinear":
         """Quantizes a float weight of shape (out_features, in_features),
-        symmetrically per row or per group (``quantize_int8`` /
-        ``quantize_int4``); the bias is copied to float32."""
+        symmetrically per row or per group; the bias is copied to float32.
+
+        8 bits take ``quantize_int8``'s codes and scales. 4 bits start from
+        ``quantize_int4``'s (the scale m / 7 of each group's largest
+        magnitude m, codes -7..7) and fit each group's scale to its weights:
+        of the scales ``c * m / d`` for d = 7, 7.25, ..., 10, with c = 1 when
+        the weight of magnitude m is negative and -1 otherwise (so that code
+        -8 falls on its side; scales may be negative), each with the codes
+        nearest the weights over it, clamped to -8..7, the group takes the
+        one of least squared error (summed in float32, the smallest d on
+        ties) where it reproduces the weights with less float64 squared
+        error than ``quantize_int4``'s choice. No group is then reproduced
+        worse than by ``quantize_int4``, and the result is the same on every
+        run. The codes stay in ``quantize_int4``'s layout."""
         if weight.dim() != 2:
             raise ValueError(
                 f"weight must be 2-dimensional, got shape {tuple(weight.shape)}"
@@ -279,8 +291,9 @@ class QuantizedLinear(_CodesAndScales):
         cls, linear: nn.Linear, bits: int = 8, group_size: Optional[int] = None
     ) -> "QuantizedLinear":
         """Quantizes an ``nn.Linear``: its weight per row (``group_size=None``)
-        or per group of ``group_size`` inputs, 8 or 4 bits; its bias kept in
-        float32. The Linear itself is not changed."""
+        or per group of ``group_size`` inputs, 8 or 4 bits, as ``from_float``
+        chooses the codes and scales; its bias kept in float32. The Linear
+        itself is not changed."""
         return cls.from_float(
             linear.weight, linear.bias, bits=bits, group_size=group_size
         )
@@ -429,7 +442,8 @@ class QuantizedEmbedding(_CodesAndScales):
         padding_idx: Optional[int] = None,
     ) -> "QuantizedEmbedding":
         """Quantizes a float table of shape (num_embeddings, embedding_dim),
-        per row or per group of ``group_size`` entries of a row."""
+        per row or per group of ``group_size`` entries of a row, with codes
+        and scales chosen as ``QuantizedLinear.from_float`` chooses them."""
         if weight.dim() != 2:
             raise ValueError(
                 f"weight must be 2-dimensional, got shape {tuple(weight.shape)}"
