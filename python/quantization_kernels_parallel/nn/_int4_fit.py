@@ -1,6 +1,6 @@
 """The int4 codes and scales that the torch layers hold: per group, the
 scale of a few candidates that reproduces the group's weights with the least
-squared error."""
+squared error, optionally weighted per column."""
 
 from __future__ import annotations
 
@@ -28,11 +28,18 @@ def _unpacked(packed: torch.Tensor) -> torch.Tensor:
     return (nibbles.to(torch.int8) ^ 8) - 8
 
 
-def _squared_errors(groups: torch.Tensor, codes: torch.Tensor, scales: torch.Tensor):
-    """Per group, the float64 sum of (code * scale - weight)^2, with each
-    product rounded to float32 as the kernels' expansion rounds it."""
+Weights = Optional[torch.Tensor]
+
+
+def _squared_errors(
+    groups: torch.Tensor, codes: torch.Tensor, scales: torch.Tensor, weights: Weights
+) -> torch.Tensor:
+    """Per group, the float64 sum of (code * scale - weight)^2, each term
+    times its column's weight, with each product rounded to float32 as the
+    kernels' expansion rounds it."""
     products = codes.to(torch.float32) * scales[:, None]
-    return (products.double() - groups.double()).square().sum(dim=1)
+    errors = (products.double() - groups.double()).square()
+    return (errors if weights is None else errors * weights.double()).sum(dim=1)
 
 
 def _nearest_codes(groups: torch.Tensor, scales: torch.Tensor) -> torch.Tensor:
@@ -40,7 +47,7 @@ def _nearest_codes(groups: torch.Tensor, scales: torch.Tensor) -> torch.Tensor:
     return torch.round(groups / divisors[:, None]).clamp_(-8, 7)
 
 
-def _best_candidate(groups: torch.Tensor) -> torch.Tensor:
+def _best_candidate(groups: torch.Tensor, weights: Weights) -> torch.Tensor:
     """Per group, the candidate scale of least squared error, summed in
     float32 (the first candidate on ties)."""
     extreme = groups.gather(1, groups.abs().argmax(dim=1, keepdim=True))[:, 0]
@@ -51,7 +58,8 @@ def _best_candidate(groups: torch.Tensor) -> torch.Tensor:
     for divisor in DIVISORS:
         scales = signed_largest / divisor
         products = _nearest_codes(groups, scales).mul_(scales[:, None])
-        errors = products.sub_(groups).square_().sum(dim=1)
+        errors = products.sub_(groups).square_()
+        errors = (errors if weights is None else errors.mul_(weights)).sum(dim=1)
         better = errors < best_errors
         best_errors = torch.where(better, errors, best_errors)
         best_scales = torch.where(better, scales, best_scales)
@@ -59,14 +67,14 @@ def _best_candidate(groups: torch.Tensor) -> torch.Tensor:
 
 
 def _fit_chunk(
-    groups: torch.Tensor, codes: torch.Tensor, scales: torch.Tensor
+    groups: torch.Tensor, codes: torch.Tensor, scales: torch.Tensor, weights: Weights
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """The best candidate per group where it has less float64 squared error
     than (codes, scales), which the group keeps otherwise."""
-    candidate_scales = _best_candidate(groups)
+    candidate_scales = _best_candidate(groups, weights)
     candidate_codes = _nearest_codes(groups, candidate_scales).to(torch.int8)
-    better = _squared_errors(groups, candidate_codes, candidate_scales) < (
-        _squared_errors(groups, codes, scales)
+    better = _squared_errors(groups, candidate_codes, candidate_scales, weights) < (
+        _squared_errors(groups, codes, scales, weights)
     )
     return (
         torch.where(better[:, None], candidate_codes, codes),
@@ -75,7 +83,7 @@ def _fit_chunk(
 
 
 def fitted_int4(
-    weight: torch.Tensor, group_size: Optional[int]
+    weight: torch.Tensor, group_size: Optional[int], column_weights: Weights = None
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """(packed codes, scales) of a float (rows, columns) weight, in
     ``quantize_int4``'s layout, with codes -8..7 and scales of either sign.
@@ -89,21 +97,29 @@ def fitted_int4(
     least squared error (summed in float32; the smallest d on ties) replaces
     ``quantize_int4``'s choice where its squared error, the float64 sum of
     (float32(code * scale) - weight)^2, is strictly less. So no group's error
-    exceeds ``quantize_int4``'s, and the result is the same on every run."""
+    exceeds ``quantize_int4``'s, and the result is the same on every run.
+
+    ``column_weights``, float32 of shape (columns,), finite and >= 0, weight
+    each squared error term by its column's entry throughout."""
     codes, scales = _kernels.quantize_int4(weight.detach(), group_size=group_size)
     rows, columns = weight.shape
     if weight.numel() == 0:
         return codes, scales
     size = columns if group_size is None else group_size
     groups = weight.detach().to(torch.float32).reshape(-1, size)
+    weights = None
+    if column_weights is not None:
+        weights = column_weights.expand(rows, columns).reshape(-1, size)
+    chunks = range(0, groups.shape[0], _GROUPS_PER_CHUNK)
     codes, scales = _unpacked(codes).reshape(-1, size), scales.reshape(-1)
     fitted = [
         _fit_chunk(
             groups[begin : begin + _GROUPS_PER_CHUNK],
             codes[begin : begin + _GROUPS_PER_CHUNK],
             scales[begin : begin + _GROUPS_PER_CHUNK],
+            None if weights is None else weights[begin : begin + _GROUPS_PER_CHUNK],
         )
-        for begin in range(0, groups.shape[0], _GROUPS_PER_CHUNK)
+        for begin in chunks
     ]
     codes = torch.cat([chunk_codes for chunk_codes, _ in fitted]).reshape(rows, columns)
     scales = torch.cat([chunk_scales for _, chunk_scales in fitted])

@@ -72,13 +72,34 @@ def _check_tensor(
 
 
 def quantize(
-    weight: torch.Tensor, bits: int, group_size: Optional[int]
+    weight: torch.Tensor,
+    bits: int,
+    group_size: Optional[int],
+    input_mean_squares: Optional[torch.Tensor] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """(codes, scales) of a float (rows, columns) weight: ``quantize_int8``'s
     for 8 bits, ``fitted_int4``'s for 4."""
     if bits == 4:
-        return fitted_int4(weight, group_size)
+        return fitted_int4(weight, group_size, input_mean_squares)
     return _kernels.quantize_int8(weight.detach(), group_size=group_size)
+
+
+def check_input_mean_squares(
+    input_mean_squares: Any, bits: int, in_features: int
+) -> None:
+    if input_mean_squares is None:
+        return
+    if bits != 4:
+        raise ValueError("input_mean_squares weight the int4 fit; 8 bits take none")
+    _check_tensor(
+        "input_mean_squares",
+        "the tensor",
+        input_mean_squares,
+        (in_features,),
+        torch.float32,
+    )
+    if not bool((torch.isfinite(input_mean_squares) & (input_mean_squares >= 0)).all()):
+        raise ValueError("input_mean_squares must be finite and >= 0")
 
 
 def float32_copy(bias: Optional[torch.Tensor]) -> Optional[torch.Tensor]:
@@ -260,6 +281,7 @@ class QuantizedLinear(_CodesAndScales):
         *,
         bits: int = 8,
         group_size: Optional[int] = None,
+        input_mean_squares: Optional[torch.Tensor] = None,
     ) -> "QuantizedLinear":
         """Quantizes a float weight of shape (out_features, in_features),
         symmetrically per row or per group; the bias is copied to float32.
@@ -275,13 +297,22 @@ class QuantizedLinear(_CodesAndScales):
         ties) where it reproduces the weights with less float64 squared
         error than ``quantize_int4``'s choice. No group is then reproduced
         worse than by ``quantize_int4``, and the result is the same on every
-        run. The codes stay in ``quantize_int4``'s layout."""
+        run. The codes stay in ``quantize_int4``'s layout.
+
+        ``input_mean_squares`` (4 bits only), float32 of shape
+        (in_features,), finite and >= 0: the mean of each input feature's
+        square over typical inputs. With it, each weight's squared error
+        counts times its input's mean square, in the fit and in the
+        comparison with ``quantize_int4``'s choice: the error that the
+        layer's outputs see on such inputs. ``quantize_model`` measures it
+        (``calibration=``)."""
         if weight.dim() != 2:
             raise ValueError(
                 f"weight must be 2-dimensional, got shape {tuple(weight.shape)}"
             )
         check_layout(bits, group_size, weight.shape[1])
-        codes, scales = quantize(weight, bits, group_size)
+        check_input_mean_squares(input_mean_squares, bits, weight.shape[1])
+        codes, scales = quantize(weight, bits, group_size, input_mean_squares)
         return cls.from_quantized(
             codes, scales, float32_copy(bias), bits=bits, group_size=group_size
         )
