@@ -128,6 +128,46 @@ def test_int4_groups_fit_their_weights(name):
         assert errors.sum() < 0.8 * baseline.sum()
 
 
+def test_input_mean_squares_weight_each_groups_error():
+    """With the inputs' mean squares, each group's error weighted by them is
+    no more than the max-based choice's, and less in all than the
+    unweighted fit's."""
+    weight, group_size = int4_fixtures()["spread, g32"]
+    torch.manual_seed(4)
+    mean_squares = torch.exp(3 * torch.randn(128))  # a few features dominate
+
+    def weighted_errors(layer):
+        error = expanded_weight(layer).double() - weight.double()
+        return (error.square() * mean_squares.double()).reshape(-1, 32).sum(dim=1)
+
+    weighted = QuantizedLinear.from_float(
+        weight, bits=4, group_size=group_size, input_mean_squares=mean_squares
+    )
+    unweighted = QuantizedLinear.from_float(weight, bits=4, group_size=group_size)
+    packed, scales = qkp.quantize_int4(weight, group_size=group_size)
+    max_based = QuantizedLinear.from_quantized(packed, scales, bits=4, group_size=32)
+    errors = weighted_errors(weighted)
+    assert (errors <= weighted_errors(max_based)).all()
+    assert errors.sum() < 0.9 * weighted_errors(unweighted).sum()
+
+
+@pytest.mark.parametrize(
+    "mean_squares, bits, message",
+    [
+        (torch.ones(128), 8, "8 bits take none"),
+        (torch.ones(64), 4, "of shape"),
+        (torch.ones(128, dtype=torch.float64), 4, "float32"),
+        (torch.full((128,), -1.0), 4, ">= 0"),
+        (torch.full((128,), float("nan")), 4, ">= 0"),
+    ],
+)
+def test_input_mean_squares_that_do_not_fit_are_refused(mean_squares, bits, message):
+    with pytest.raises(ValueError, match=message):
+        QuantizedLinear.from_float(
+            torch.randn(4, 128), bits=bits, input_mean_squares=mean_squares
+        )
+
+
 @pytest.mark.parametrize("sign", [1.0, -1.0])
 def test_int4_uses_code_minus_8_on_the_side_of_the_largest_weight(sign):
     """Weights that are the 16 codes times 0.25 come back exactly, whichever
