@@ -92,8 +92,8 @@ def check_input_mean_squares(
     if bits != 4:
         raise ValueError("input_mean_squares weight the int4 fit; 8 bits take none")
     _check_tensor(
+        "QuantizedLinear",
         "input_mean_squares",
-        "the tensor",
         input_mean_squares,
         (in_features,),
         torch.float32,
