@@ -44,12 +44,22 @@ def hub():
     return tokenizer, model
 
 
+def random_tokens(model):
+    """A calibration run that needs no text."""
+    generator = torch.Generator().manual_seed(0)
+    shape = (4, 256)
+    model(torch.randint(0, model.config.vocab_size, shape, generator=generator))
+
+
 @pytest.fixture(scope="module")
 def quantized(hub):
     _, model = hub
     return {
         "int8": quantize_model(copy.deepcopy(model), 8),
         "int4 g32": quantize_model(copy.deepcopy(model), 4, 32),
+        "int4 g32, calibrated": quantize_model(
+            copy.deepcopy(model), 4, 32, calibration=random_tokens
+        ),
     }
 
 
@@ -107,6 +117,7 @@ def test_perplexity_stays_near_the_float_models(perplexities, capsys):
     )
     assert figures["int8"] <= reference * 1.015
     assert figures["int4 g32"] <= reference * 1.20
+    assert figures["int4 g32, calibrated"] <= reference * 1.15
 
 
 def committed_perplexities():

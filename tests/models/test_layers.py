@@ -67,12 +67,118 @@ def test_forward_is_the_expanded_weights_product_within_the_bound(
     bound = gamma(math.ceil(in_features / 16) + 5) * magnitude
     error = (layer(x).double() - exact).abs()
     assert (error <= bound).all(), float((error - bound).max())
-    # The quantized weight is the float one to within half a scale.
-    scales = layer.scales.reshape(out_features, -1)
-    half_scale = scales.repeat_interleave(in_features // scales.shape[1], 1) / 2
-    assert (
-        (weight - linear.weight.double()).abs() <= half_scale * (1 + 2**-20)
-    ).all()
+    if bits == 8:  # int4 fits its scales: test_int4_groups_fit_their_weights
+        # The quantized weight is the float one to within half a scale.
+        scales = layer.scales.reshape(out_features, -1)
+        half_scale = scales.repeat_interleave(in_features // scales.shape[1], 1) / 2
+        assert (
+            (weight - linear.weight.double()).abs() <= half_scale * (1 + 2**-20)
+        ).all()
+
+
+def squared_errors_per_group(weight, expanded, group_size):
+    size = group_size or weight.shape[1]
+    error = expanded.double() - weight.to(torch.float32).double()
+    return error.square().reshape(-1, size).sum(dim=1)
+
+
+def max_based_int4_errors(weight, group_size):
+    packed, scales = qkp.quantize_int4(weight, group_size=group_size)
+    expanded = qkp.extract_int4_weight_to_float(packed, scales)
+    return squared_errors_per_group(weight, expanded, group_size)
+
+
+def int4_fixtures():
+    torch.manual_seed(3)
+    spread = torch.randn(24, 128) * torch.linspace(0.01, 30.0, 128)
+    special = torch.randn(6, 64)
+    special[0, :32] = 0  # a group of zeros
+    special[1, :32] = torch.randn(32) * 1e-40  # subnormal weights
+    special[2, :32] = torch.rand(32) * 3.4e38  # products near overflow
+    special[3, :32] = torch.arange(32) % 3 - 1.0  # extremes of both signs
+    return {
+        "spread, g32": (spread, 32),
+        "spread, per row": (spread, None),
+        "special groups, g32": (special, 32),
+        "float16, g8": (torch.randn(5, 16).half(), 8),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(int4_fixtures()))
+def test_int4_groups_fit_their_weights(name):
+    """No group reproduces its weights worse than quantize_int4's max-based
+    choice, the same on every run and team size, in its layout."""
+    weight, group_size = int4_fixtures()[name]
+    layer = QuantizedLinear.from_float(weight, bits=4, group_size=group_size)
+    packed, scales = qkp.quantize_int4(weight, group_size=group_size)
+    assert layer.codes.shape == packed.shape and layer.codes.dtype == torch.uint8
+    assert layer.scales.shape == scales.shape
+    errors = squared_errors_per_group(weight, expanded_weight(layer), group_size)
+    baseline = max_based_int4_errors(weight, group_size)
+    assert (errors <= baseline).all(), (errors - baseline).max()
+    threads = torch.get_num_threads()
+    try:
+        torch.set_num_threads(1)
+        again = QuantizedLinear.from_float(weight, bits=4, group_size=group_size)
+    finally:
+        torch.set_num_threads(threads)
+    assert torch.equal(again.codes, layer.codes)
+    assert torch.equal(again.scales, layer.scales)
+    if name.startswith("spread"):  # the search pays on ordinary weights
+        assert errors.sum() < 0.8 * baseline.sum()
+
+
+def test_input_mean_squares_weight_each_groups_error():
+    """With the inputs' mean squares, each group's error weighted by them is
+    no more than the max-based choice's, and less in all than the
+    unweighted fit's."""
+    weight, group_size = int4_fixtures()["spread, g32"]
+    torch.manual_seed(4)
+    mean_squares = torch.exp(3 * torch.randn(128))  # a few features dominate
+
+    def weighted_errors(layer):
+        error = expanded_weight(layer).double() - weight.double()
+        return (error.square() * mean_squares.double()).reshape(-1, 32).sum(dim=1)
+
+    weighted = QuantizedLinear.from_float(
+        weight, bits=4, group_size=group_size, input_mean_squares=mean_squares
+    )
+    unweighted = QuantizedLinear.from_float(weight, bits=4, group_size=group_size)
+    packed, scales = qkp.quantize_int4(weight, group_size=group_size)
+    max_based = QuantizedLinear.from_quantized(packed, scales, bits=4, group_size=32)
+    errors = weighted_errors(weighted)
+    assert (errors <= weighted_errors(max_based)).all()
+    assert errors.sum() < 0.9 * weighted_errors(unweighted).sum()
+
+
+@pytest.mark.parametrize(
+    "mean_squares, bits, message",
+    [
+        (torch.ones(128), 8, "8 bits take none"),
+        (torch.ones(64), 4, "of shape"),
+        (torch.ones(128, dtype=torch.float64), 4, "float32"),
+        (torch.full((128,), -1.0), 4, ">= 0"),
+        (torch.full((128,), float("nan")), 4, ">= 0"),
+    ],
+)
+def test_input_mean_squares_that_do_not_fit_are_refused(mean_squares, bits, message):
+    with pytest.raises(ValueError, match=message):
+        QuantizedLinear.from_float(
+            torch.randn(4, 128), bits=bits, input_mean_squares=mean_squares
+        )
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_int4_uses_code_minus_8_on_the_side_of_the_largest_weight(sign):
+    """Weights that are the 16 codes times 0.25 come back exactly, whichever
+    sign the largest one has; the max-based choice cannot hold them."""
+    weight = sign * 0.25 * torch.arange(-8.0, 8.0).repeat(3, 2)
+    layer = QuantizedLinear.from_float(weight, bits=4, group_size=16)
+    assert torch.equal(expanded_weight(layer), weight)
+    assert torch.equal(layer.scales, torch.full((3, 2), sign * 0.25))
+    assert (max_based_int4_errors(weight, 16) > 0).all()
+    table = QuantizedEmbedding.from_float(weight, bits=4, group_size=16)
+    assert torch.equal(expanded_weight(table), weight)
 
 
 @pytest.mark.parametrize("leading", [(), (5,), (2, 3), (0,), (2, 0), (1, 1, 4)])
@@ -175,7 +281,11 @@ def test_embedding_expands_the_rows_asked_for(bits, group_size):
     embedding = torch.nn.Embedding(50, 16, padding_idx=3)
     table = QuantizedEmbedding.from_embedding(embedding, bits, group_size)
     whole = expanded_weight(table)
-    assert ((whole - embedding.weight).abs() <= table.scales.max() / 2 + 1e-6).all()
+    if bits == 8:
+        assert ((whole - embedding.weight).abs() <= table.scales.max() / 2).all()
+    else:
+        errors = squared_errors_per_group(embedding.weight, whole, group_size)
+        assert (errors <= max_based_int4_errors(embedding.weight, group_size)).all()
     for indices in (torch.tensor([[4, 49, 4], [0, 3, 17]]), torch.tensor(7)):
         rows = table(indices)
         assert rows.shape == (*indices.shape, 16)

@@ -160,6 +160,75 @@ def test_a_layout_that_does_not_fit_one_layer_changes_nothing():
     assert dict(model.named_modules()) == modules
 
 
+def calibration_model():
+    torch.manual_seed(5)
+    return torch.nn.ModuleDict(
+        {
+            "first": torch.nn.Linear(64, 32),
+            "second": Transposed(32, 16),
+            "unreached": torch.nn.Linear(64, 8),
+        }
+    )
+
+
+def test_calibration_weights_each_layer_by_its_inputs_mean_squares():
+    """Each layer's fit takes the mean square of each input feature over all
+    the rows it saw, whatever their leading dimensions; a layer the run
+    never reached is fitted unweighted."""
+    model = calibration_model()
+    torch.manual_seed(6)
+    batches = [torch.randn(2, 5, 64) * torch.linspace(0.1, 10, 64), torch.randn(3, 64)]
+    with torch.no_grad():
+        inputs = {
+            "first": [x.reshape(-1, 64) for x in batches],
+            "second": [model["first"](x).reshape(-1, 32) for x in batches],
+        }
+    expected = {
+        name: QuantizedLinear.from_float(
+            model[name].weight.T if name == "second" else model[name].weight,
+            bits=4,
+            group_size=16,
+            input_mean_squares=(
+                torch.cat(rows).double().square().sum(dim=0) / sum(map(len, rows))
+            ).float(),
+        )
+        for name, rows in inputs.items()
+    }
+    expected["unreached"] = QuantizedLinear.from_linear(model["unreached"], 4, 16)
+
+    def calibration(float_model):
+        for x in batches:
+            float_model["second"](float_model["first"](x).reshape(-1, 32))
+
+    quantize_model(model, 4, 16, calibration=calibration)
+    for name, layer in expected.items():
+        assert torch.equal(model[name].codes, layer.codes), name
+        assert torch.equal(model[name].scales, layer.scales), name
+
+
+def failing_calibration(model):
+    model["first"](torch.randn(2, 64))
+    raise RuntimeError("calibration failed")
+
+
+@pytest.mark.parametrize(
+    "bits, calibration, error, message",
+    [
+        (8, lambda model: None, ValueError, "8 bits take none"),
+        (4, failing_calibration, RuntimeError, "calibration failed"),
+    ],
+)
+def test_a_calibration_that_cannot_run_changes_nothing(
+    bits, calibration, error, message
+):
+    model = calibration_model()
+    modules = dict(model.named_modules())
+    with pytest.raises(error, match=message):
+        quantize_model(model, bits, 16, calibration=calibration)
+    assert dict(model.named_modules()) == modules
+    assert not any(module._forward_pre_hooks for module in model.modules())
+
+
 class Transposed(torch.nn.Module):
     """x @ weight + bias with the weight stored in x out."""
 

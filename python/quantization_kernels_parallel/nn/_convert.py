@@ -161,6 +161,41 @@ def _plan(
     ]
 
 
+def _input_mean_squares(
+    model: nn.Module,
+    plan: List[Tuple[str, nn.Module, str, torch.Tensor]],
+    calibration: Callable[[nn.Module], Any],
+) -> Dict[int, torch.Tensor]:
+    """{id of a planned linear's weight: the mean square of each of its input
+    features over the rows it took while ``calibration(model)`` ran}, for
+    the linears that the run reached."""
+    sums: Dict[int, torch.Tensor] = {}
+    counts: Dict[int, int] = {}
+
+    def recorder(key: int, in_features: int) -> Callable[..., None]:
+        def record(module: nn.Module, args: Tuple[Any, ...]) -> None:
+            x = args[0] if args else None
+            if isinstance(x, torch.Tensor) and x.dim() and x.shape[-1] == in_features:
+                rows = x.detach().reshape(-1, in_features).double()
+                sums[key] = sums.get(key, 0) + rows.square().sum(dim=0)
+                counts[key] = counts.get(key, 0) + rows.shape[0]
+
+        return record
+
+    handles = [
+        module.register_forward_pre_hook(recorder(id(module.weight), weight.shape[1]))
+        for _, module, kind, weight in plan
+        if kind == "linear"
+    ]
+    try:
+        with torch.no_grad():
+            calibration(model)
+    finally:
+        for handle in handles:
+            handle.remove()
+    return {key: (sums[key] / counts[key]).float() for key in sums if counts[key]}
+
+
 def quantize_model(
     model: nn.Module,
     bits: int = 8,
@@ -168,10 +203,14 @@ def quantize_model(
     *,
     embeddings: bool = False,
     skip: SkipRule = None,
+    calibration: Optional[Callable[[nn.Module], Any]] = None,
 ) -> nn.Module:
     """Replaces, in place, the model's linear layers by ``QuantizedLinear``
     layers of ``bits`` (8 or 4), per row (``group_size=None``) or per group
-    of ``group_size`` inputs; returns the model.
+    of ``group_size`` inputs; returns the model. The codes and scales are
+    chosen as ``QuantizedLinear.from_float`` chooses them: for 4 bits, each
+    group's scale fitted to its weights, never reproducing them worse than
+    ``quantize_int4``'s max-based choice.
 
     Replaced: every ``nn.Linear`` (whose forward is Linear's own), and every
     module that does a Linear's job with its weight stored as in x out, such
@@ -192,11 +231,22 @@ def quantize_model(
         skip: module names (a name also skips what lies under it), or a
             predicate ``(name, module) -> bool``; the modules it names stay
             as they are.
+        calibration: 4 bits only, optional: a function that runs the float
+            model on typical inputs, such as ``lambda m: m(token_ids)``,
+            called once under ``torch.no_grad()`` before anything is
+            replaced. Each linear layer's fit then weights its squared
+            errors by the mean square of each input feature over the rows
+            that layer took (``QuantizedLinear.from_float``'s
+            ``input_mean_squares``); a layer it never reached is fitted
+            unweighted. Language models have a few input features far
+            larger than the rest, whose weights this keeps closer; even
+            random token ids find them.
 
     Raises:
         ValueError: ``bits`` or ``group_size`` does not fit a layer (the
-            message names it), or ``skip`` names no module of the model;
-            nothing is replaced then.
+            message names it), ``skip`` names no module of the model, or
+            ``calibration`` comes with 8 bits; nothing is replaced then,
+            nor when ``calibration`` raises.
 
     Example::
 
@@ -205,7 +255,12 @@ def quantize_model(
         'in_features=64, out_features=64, bits=4, group_size=32, bias=True'
     """
     check_layout(bits, group_size, 0)
+    if calibration is not None and bits != 4:
+        raise ValueError("calibration weights the int4 fit; 8 bits take none")
     plan = _plan(model, bits, group_size, embeddings, _skip_rule(model, skip))
+    mean_squares = (
+        {} if calibration is None else _input_mean_squares(model, plan, calibration)
+    )
     made: Dict[int, Any] = {}  # id of a float weight -> its quantized module
     replacements: Dict[int, nn.Module] = {}
     for _, module, kind, weight in plan:
@@ -221,7 +276,11 @@ def quantize_model(
         shared = made.get(id(module.weight))
         if shared is None:
             layer = QuantizedLinear.from_float(
-                weight, getattr(module, "bias"), bits=bits, group_size=group_size
+                weight,
+                getattr(module, "bias"),
+                bits=bits,
+                group_size=group_size,
+                input_mean_squares=mean_squares.get(id(module.weight)),
             )
             made[id(module.weight)] = layer
         else:

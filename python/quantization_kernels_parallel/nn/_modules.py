@@ -10,6 +10,8 @@ from torch import nn
 
 import quantization_kernels_parallel as _kernels
 
+from ._int4_fit import fitted_int4
+
 CODE_DTYPES = {8: torch.int8, 4: torch.uint8}
 CODES_PER_BYTE = {8: 1, 4: 2}
 
@@ -70,11 +72,34 @@ def _check_tensor(
 
 
 def quantize(
-    weight: torch.Tensor, bits: int, group_size: Optional[int]
+    weight: torch.Tensor,
+    bits: int,
+    group_size: Optional[int],
+    input_mean_squares: Optional[torch.Tensor] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
-    """(codes, scales) of a float (rows, columns) weight."""
-    quantize_rows = _kernels.quantize_int8 if bits == 8 else _kernels.quantize_int4
-    return quantize_rows(weight.detach(), group_size=group_size)
+    """(codes, scales) of a float (rows, columns) weight: ``quantize_int8``'s
+    for 8 bits, ``fitted_int4``'s for 4."""
+    if bits == 4:
+        return fitted_int4(weight, group_size, input_mean_squares)
+    return _kernels.quantize_int8(weight.detach(), group_size=group_size)
+
+
+def check_input_mean_squares(
+    input_mean_squares: Any, bits: int, in_features: int
+) -> None:
+    if input_mean_squares is None:
+        return
+    if bits != 4:
+        raise ValueError("input_mean_squares weight the int4 fit; 8 bits take none")
+    _check_tensor(
+        "QuantizedLinear",
+        "input_mean_squares",
+        input_mean_squares,
+        (in_features,),
+        torch.float32,
+    )
+    if not bool((torch.isfinite(input_mean_squares) & (input_mean_squares >= 0)).all()):
+        raise ValueError("input_mean_squares must be finite and >= 0")
 
 
 def float32_copy(bias: Optional[torch.Tensor]) -> Optional[torch.Tensor]:
@@ -256,16 +281,38 @@ class QuantizedLinear(_CodesAndScales):
         *,
         bits: int = 8,
         group_size: Optional[int] = None,
+        input_mean_squares: Optional[torch.Tensor] = None,
     ) -> "QuantizedLinear":
         """Quantizes a float weight of shape (out_features, in_features),
-        symmetrically per row or per group (``quantize_int8`` /
-        ``quantize_int4``); the bias is copied to float32."""
+        symmetrically per row or per group; the bias is copied to float32.
+
+        8 bits take ``quantize_int8``'s codes and scales. 4 bits start from
+        ``quantize_int4``'s (the scale m / 7 of each group's largest
+        magnitude m, codes -7..7) and fit each group's scale to its weights:
+        of the scales ``c * m / d`` for d = 7, 7.25, ..., 10, with c = 1 when
+        the weight of magnitude m is negative and -1 otherwise (so that code
+        -8 falls on its side; scales may be negative), each with the codes
+        nearest the weights over it, clamped to -8..7, the group takes the
+        one of least squared error (summed in float32, the smallest d on
+        ties) where it reproduces the weights with less float64 squared
+        error than ``quantize_int4``'s choice. No group is then reproduced
+        worse than by ``quantize_int4``, and the result is the same on every
+        run. The codes stay in ``quantize_int4``'s layout.
+
+        ``input_mean_squares`` (4 bits only), float32 of shape
+        (in_features,), finite and >= 0: the mean of each input feature's
+        square over typical inputs. With it, each weight's squared error
+        counts times its input's mean square, in the fit and in the
+        comparison with ``quantize_int4``'s choice: the error that the
+        layer's outputs see on such inputs. ``quantize_model`` measures it
+        (``calibration=``)."""
         if weight.dim() != 2:
             raise ValueError(
                 f"weight must be 2-dimensional, got shape {tuple(weight.shape)}"
             )
         check_layout(bits, group_size, weight.shape[1])
-        codes, scales = quantize(weight, bits, group_size)
+        check_input_mean_squares(input_mean_squares, bits, weight.shape[1])
+        codes, scales = quantize(weight, bits, group_size, input_mean_squares)
         return cls.from_quantized(
             codes, scales, float32_copy(bias), bits=bits, group_size=group_size
         )
@@ -275,8 +322,9 @@ class QuantizedLinear(_CodesAndScales):
         cls, linear: nn.Linear, bits: int = 8, group_size: Optional[int] = None
     ) -> "QuantizedLinear":
         """Quantizes an ``nn.Linear``: its weight per row (``group_size=None``)
-        or per group of ``group_size`` inputs, 8 or 4 bits; its bias kept in
-        float32. The Linear itself is not changed."""
+        or per group of ``group_size`` inputs, 8 or 4 bits, as ``from_float``
+        chooses the codes and scales; its bias kept in float32. The Linear
+        itself is not changed."""
         return cls.from_float(
             linear.weight, linear.bias, bits=bits, group_size=group_size
         )
@@ -425,7 +473,8 @@ class QuantizedEmbedding(_CodesAndScales):
         padding_idx: Optional[int] = None,
     ) -> "QuantizedEmbedding":
         """Quantizes a float table of shape (num_embeddings, embedding_dim),
-        per row or per group of ``group_size`` entries of a row."""
+        per row or per group of ``group_size`` entries of a row, with codes
+        and scales chosen as ``QuantizedLinear.from_float`` chooses them."""
         if weight.dim() != 2:
             raise ValueError(
                 f"weight must be 2-dimensional, got shape {tuple(weight.shape)}"
