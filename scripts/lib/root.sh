@@ -22,6 +22,16 @@ root_fresh_copy() {
   root_copies+=("$copy")
 }
 
+# root_fresh_run_copy SUITE ARCH DIR NAME: run=DIR/SUITE-ARCH.NAME, copied
+# afresh from the pristine root DIR/SUITE-ARCH that scripts/debian-root
+# makes once.
+root_fresh_run_copy() {
+  local pristine=$3/$1-$2
+  scripts/debian-root "$1" "$2" "$pristine"
+  run=$pristine.$4
+  root_fresh_copy "$pristine" "$run"
+}
+
 # root_mount ROOT DIR MOUNT_ARGUMENT...: mounts at DIR inside ROOT.
 root_mount() {
   local target=$1$2
