@@ -22,6 +22,9 @@ root_fresh_copy() {
   root_copies+=("$copy")
 }
 
+# The root a test runs in: root_fresh_run_copy sets it, in_run uses it.
+run=
+
 # root_fresh_run_copy SUITE ARCH DIR NAME: run=DIR/SUITE-ARCH.NAME, copied
 # afresh from the pristine root DIR/SUITE-ARCH that scripts/debian-root
 # makes once.
@@ -83,3 +86,6 @@ root_run() {
   done
   chroot "$root" env -i "${environment[@]}" "$@"
 }
+
+# in_run COMMAND...: root_run in $run.
+in_run() { root_run "$run" "$@"; }
