@@ -52,7 +52,7 @@ from ._loading import LIBRARY_PATH, LIBRARY_PATH_VARIABLE
 from ._quantize import quantize_int4, quantize_int8
 
 try:
-    from ._version import version as __version__
+    from ._version import version as __version__  # type: ignore[import]
 except ImportError:  # a source tree: no build wrote _version.py
     from ._loading import source_tree_version
 

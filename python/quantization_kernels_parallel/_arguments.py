@@ -18,8 +18,9 @@ INT32_MAX = 2**31 - 1
 _DLPACK_ERRORS = (TypeError, ValueError, BufferError, RuntimeError)
 
 
-def torch_module() -> Optional[Any]:
-    """torch when PyTorch is imported already; never imports it."""
+def torch_module() -> Any:
+    """torch when PyTorch is imported already, else None; never imports it.
+    Callers ask only once a tensor proves torch is there."""
     return sys.modules.get("torch")
 
 

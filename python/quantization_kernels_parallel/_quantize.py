@@ -135,7 +135,7 @@ def _as_result(like: Any, *arrays: np.ndarray) -> Tuple[Any, ...]:
 
 
 @overload
-def quantize_int8(
+def quantize_int8(  # type: ignore[misc]  # a tensor is array-like too
     weight: Tensor, *, group_size: Optional[int] = None
 ) -> Tuple[Tensor, Tensor]:
     ...
@@ -150,7 +150,7 @@ def quantize_int8(
 
 def quantize_int8(
     weight: Union[Tensor, Matrix], *, group_size: Optional[int] = None
-) -> Tuple[Union[Tensor, npt.NDArray[Any]], Union[Tensor, npt.NDArray[Any]]]:
+) -> Tuple[Any, ...]:
     """Quantizes each row symmetrically to int8 codes and one float32 scale.
 
     For row i with largest magnitude m, ``scales[i]`` is the float32 nearest
@@ -203,7 +203,7 @@ def quantize_int8(
 
 
 @overload
-def quantize_int4(
+def quantize_int4(  # type: ignore[misc]  # a tensor is array-like too
     weight: Tensor, *, group_size: Optional[int] = None
 ) -> Tuple[Tensor, Tensor]:
     ...
@@ -218,7 +218,7 @@ def quantize_int4(
 
 def quantize_int4(
     weight: Union[Tensor, Matrix], *, group_size: Optional[int] = None
-) -> Tuple[Union[Tensor, npt.NDArray[Any]], Union[Tensor, npt.NDArray[Any]]]:
+) -> Tuple[Any, ...]:
     """Quantizes each row symmetrically to packed int4 codes and one float32
     scale.
 
