@@ -510,7 +510,12 @@ def _header_agrees() -> bool:
     base = np.arange(8, dtype=np.float32)
     read_only = base[1:]
     read_only.flags.writeable = False
-    probes = (base, base[3:], read_only, np.empty((0, 3), np.int8))
+    probes: Tuple[np.ndarray, ...] = (
+        base,
+        base[3:],
+        read_only,
+        np.empty((0, 3), np.int8),
+    )
     return all(_header_address(a) == _interface_address(a) for a in probes)
 
 
