@@ -111,11 +111,6 @@ class OneDnnInt8Expansion {
   dnnl::reorder reorder_;
 };
 
-std::string OneDnnVersion() {
-  const dnnl_version_t* v = dnnl_version();
-  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
-         std::to_string(v->patch);
-}
 #endif
 
 double SecondsOf(const std::function<void()>& call) {
@@ -256,28 +251,6 @@ void Register(const std::string& name, double seconds,
       });
 }
 
-// The row kernels of src/kernel_list.h, called through the function behind
-// each export with the machine's cache size, as the export does; the
-// linear layers have arms of their own.
-using ScaledEntry = void(const std::int8_t*, const float*, float*, std::int32_t,
-                         std::int32_t, std::int64_t);
-using BytesEntry = void(const std::int8_t*, std::int8_t*, std::int32_t,
-                        std::int32_t, std::int64_t);
-struct Entry {
-  ScaledEntry* scaled = nullptr;
-  BytesEntry* bytes = nullptr;
-};
-constexpr Entry EntryOf(ScaledEntry* f) { return {f, nullptr}; }
-constexpr Entry EntryOf(BytesEntry* f) { return {nullptr, f}; }
-template <class Linear>
-constexpr Entry EntryOf(Linear*) {
-  return {};
-}
-#define QKP_BENCH_ENTRY(name, Name, library, export_name, entry, ...) \
-  EntryOf(&qkp::entry),
-const Entry kEntries[] = {QKP_KERNEL_LIST(QKP_BENCH_ENTRY)};
-#undef QKP_BENCH_ENTRY
-
 struct Shape {
   std::size_t kernel;  // the row in kKernelList
   std::string group;   // "cache" or "dram"
@@ -325,16 +298,30 @@ Copies CopiesOf(const Shape& shape) {
                 shape.group == "dram");
 }
 
+// The row kernels of src/kernel_list.h, called through the function behind
+// each export with the machine's cache size, as the export does; the
+// linear layers have arms of their own.
+void Invoke(void (*entry)(const std::int8_t*, const float*, float*,
+                          std::int32_t, std::int32_t, std::int64_t),
+            const Shape& s, const Call& c) {
+  entry(c.weight, c.scales, reinterpret_cast<float*>(c.out), s.rows,
+        s.bytes_per_row, qkp::LastLevelCacheBytes());
+}
+void Invoke(void (*entry)(const std::int8_t*, std::int8_t*, std::int32_t,
+                          std::int32_t, std::int64_t),
+            const Shape& s, const Call& c) {
+  entry(c.weight, reinterpret_cast<std::int8_t*>(c.out), s.rows,
+        s.bytes_per_row, qkp::LastLevelCacheBytes());
+}
+template <class Linear>
+void Invoke(Linear*, const Shape&, const Call&) {}
+
 void RunKernel(const Shape& shape, const Call& c) {
-  const Entry& entry = kEntries[shape.kernel];
-  const std::int64_t cache = qkp::LastLevelCacheBytes();
-  if (entry.scaled) {
-    entry.scaled(c.weight, c.scales, reinterpret_cast<float*>(c.out),
-                 shape.rows, shape.bytes_per_row, cache);
-  } else {
-    entry.bytes(c.weight, reinterpret_cast<std::int8_t*>(c.out), shape.rows,
-                shape.bytes_per_row, cache);
-  }
+  std::size_t row = 0;
+#define QKP_BENCH_CALL(name, Name, library, export_name, entry, ...) \
+  if (shape.kernel == row++) Invoke(&qkp::entry, shape, c);
+  QKP_KERNEL_LIST(QKP_BENCH_CALL)
+#undef QKP_BENCH_CALL
 }
 
 // The kernel's bytes, moved by the same team over the same row split with
@@ -678,7 +665,9 @@ void AddContext(const std::string& team) {
       {"runnable_targets", runnable},
       {"last_level_cache_bytes", std::to_string(qkp::LastLevelCacheBytes())},
 #ifdef QKP_BENCH_HAVE_ONEDNN
-      {"onednn", OneDnnVersion()},
+      {"onednn", std::to_string(dnnl_version()->major) + "." +
+                     std::to_string(dnnl_version()->minor) + "." +
+                     std::to_string(dnnl_version()->patch)},
 #endif
   };
   for (const auto& [key, value] : context) {
