@@ -347,14 +347,14 @@ def linear_pair(library, layer, batch, calls, weight, name):
         if not error <= LINEAR_TOLERANCE[side]:
             sys.exit(f"{side} at batch {batch}: error {error:.3g} against float64")
     torch_calls = [lambda c=c: c(x) for c in calls]
-    pairs, size = LINEAR_PAIRS, layer.code_bytes()
-    arm = f"{layer.name}/b{batch}/{name}"
-    return repeated(arm, kernels, torch_calls, pairs, size, LINEAR_SECONDS)
+    arm, size = f"{layer.name}/b{batch}/{name}", layer.code_bytes()
+    return repeated(arm, kernels, torch_calls, LINEAR_PAIRS, size, LINEAR_SECONDS)
 
 
 def linear_arms(library, shapes):
     """Every linear shape's pairs, at batch 1 and with F.linear at 8, 32."""
     arms, float_calls = [], {}
+    lacking = {"not_available": f"torch {torch.__version__} lacks it"}
     for name in shapes:
         _, codes, group, size, _ = name.split("/")
         rows, columns = (int(x) for x in size.split("x"))
@@ -370,14 +370,10 @@ def linear_arms(library, shapes):
         for batch in LINEAR_BATCHES:
             arms.append(linear_pair(library, layer, batch, calls, weight, "F.linear"))
         for peer, copies in batch1_peers(layer).items():
-            arms.append(
-                linear_pair(library, layer, 1, copies, layer.weight, peer)
-                if copies
-                else {
-                    "arm": f"{layer.name}/b1/{peer}",
-                    "not_available": f"torch {torch.__version__} lacks it",
-                }
-            )
+            if not copies:
+                arms.append({"arm": f"{layer.name}/b1/{peer}", **lacking})
+                continue
+            arms.append(linear_pair(library, layer, 1, copies, layer.weight, peer))
     return arms
 
 
