@@ -56,11 +56,10 @@ def cpu_jiffies():
 
 def own_jiffies():
     """CPU time of this process and of its finished children."""
-    used = 0.0
-    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
-        usage = resource.getrusage(who)
-        used += usage.ru_utime + usage.ru_stime
-    return used * os.sysconf("SC_CLK_TCK")
+    usages = [
+        resource.getrusage(w) for w in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+    ]
+    return sum(u.ru_utime + u.ru_stime for u in usages) * os.sysconf("SC_CLK_TCK")
 
 
 class Noise:
@@ -98,11 +97,8 @@ def wait_for_quiet(limit_seconds):
 
 def run_process(command, env=None):
     """A process's output; its messages are shown only if it fails."""
-    inherited = {
-        k: v
-        for k, v in os.environ.items()
-        if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
-    }
+    omp = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
+    inherited = {k: v for k, v in os.environ.items() if k not in omp}
     result = subprocess.run(
         command, capture_output=True, text=True, env={**inherited, **(env or {})}
     )
@@ -178,8 +174,9 @@ def torch_process(build, team, arms):
     script = str(Path(__file__).with_name("torch_arms.py"))
     module = str(build / "lib/quantization_kernels_parallel.so")
     python = os.environ.get("QKP_BENCH_TORCH_PYTHON", "/usr/bin/python3")
-    command = [python, script, module, team, str(TORCH_REPETITIONS), *shapes]
-    return json.loads(run_process(command))
+    return json.loads(
+        run_process([python, script, module, team, str(TORCH_REPETITIONS), *shapes])
+    )
 
 
 def thread_cases(build, repetitions, deadline):
@@ -217,11 +214,9 @@ def run_team(build, team, pattern, repetitions, deadline):
 
 
 def machine():
-    model = "unknown CPU"
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            model = line.split(":", 1)[1].strip()
-    return {"cpu_model": model, "logical_cpus": os.cpu_count()}
+    lines = Path("/proc/cpuinfo").read_text().splitlines()
+    models = [x.split(":", 1)[1].strip() for x in lines if x.startswith("model name")]
+    return {"cpu_model": (models or ["unknown CPU"])[0], "logical_cpus": os.cpu_count()}
 
 
 def require_built(build):
@@ -267,12 +262,7 @@ def main():
         print(f"team {team}: {teams[team]['noise']}", file=sys.stderr)
     threads = thread_cases(build, repetitions, started + budget)
     run["seconds"] = round(time.monotonic() - started)
-    results = {
-        "run": run,
-        "context": contexts,
-        "teams": teams,
-        "threads": threads,
-    }
+    results = {"run": run, "context": contexts, "teams": teams, "threads": threads}
     output.write_text(json_text(summarise(results)))
 
 

@@ -1,16 +1,9 @@
 // Each kernel paired call by call with what it is compared against, as
-// Google Benchmark arms named kernel/group/shape/comparison, e.g.
-// int8/dram/12288x4096/probe, and the linear layers' as
-// linear/coding/dram/NxK/b1/comparison. One iteration is one pair: a kernel
-// call and a comparison call back to back, the order alternating, so that
-// memory bandwidth drifting over seconds falls on both alike. A repetition's
-// figure is the median of its per-pair ratios; Google Benchmark warms each
-// arm up, repeats and interleaves the arms, and gives the median, low and
-// high over repetitions. One process has one team setting,
-// QKP_BENCH_TEAM=default or 40.
-//
+// Google Benchmark arms named kernel/group/shape/comparison (e.g.
+// int8/dram/12288x4096/probe, linear/int4_g32/dram/4096x4096/b1/read). One
+// iteration is one pair, the order alternating, so that bandwidth drifting
+// over seconds falls on both alike. One process has one team setting:
 //   QKP_BENCH_TEAM=40 qkp_bench --benchmark_filter=int8/dram
-//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -20,14 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,11 +111,6 @@ class OneDnnInt8Expansion {
   dnnl::reorder reorder_;
 };
 
-std::string OneDnnVersion() {
-  const dnnl_version_t* v = dnnl_version();
-  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
-         std::to_string(v->patch);
-}
 #endif
 
 double SecondsOf(const std::function<void()>& call) {
@@ -246,13 +233,6 @@ void TimePairs(benchmark::State& state, std::size_t bytes,
   state.counters["other_gbps"] = 1e-9 * bytes / Median(other_seconds);
 }
 
-double Lowest(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-double Highest(const std::vector<double>& v) {
-  return *std::max_element(v.begin(), v.end());
-}
-
 // The options every arm shares: manual time, Google Benchmark's warm-up,
 // and low and high over repetitions beside its median.
 void Register(const std::string& name, double seconds,
@@ -262,31 +242,14 @@ void Register(const std::string& name, double seconds,
       ->MinWarmUpTime(kWarmUpSeconds)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
-      ->ComputeStatistics("low", Lowest)
-      ->ComputeStatistics("high", Highest);
+      ->ComputeStatistics("low",
+                          [](const std::vector<double>& v) {
+                            return *std::min_element(v.begin(), v.end());
+                          })
+      ->ComputeStatistics("high", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+      });
 }
-
-// The row kernels of src/kernel_list.h, called through the function behind
-// each export with the machine's cache size, as the export does; the
-// linear layers have arms of their own.
-using ScaledEntry = void(const std::int8_t*, const float*, float*, std::int32_t,
-                         std::int32_t, std::int64_t);
-using BytesEntry = void(const std::int8_t*, std::int8_t*, std::int32_t,
-                        std::int32_t, std::int64_t);
-struct Entry {
-  ScaledEntry* scaled = nullptr;
-  BytesEntry* bytes = nullptr;
-};
-constexpr Entry EntryOf(ScaledEntry* f) { return {f, nullptr}; }
-constexpr Entry EntryOf(BytesEntry* f) { return {nullptr, f}; }
-template <class Linear>
-constexpr Entry EntryOf(Linear*) {
-  return {};
-}
-#define QKP_BENCH_ENTRY(name, Name, library, export_name, entry, ...) \
-  EntryOf(&qkp::entry),
-const Entry kEntries[] = {QKP_KERNEL_LIST(QKP_BENCH_ENTRY)};
-#undef QKP_BENCH_ENTRY
 
 struct Shape {
   std::size_t kernel;  // the row in kKernelList
@@ -335,16 +298,30 @@ Copies CopiesOf(const Shape& shape) {
                 shape.group == "dram");
 }
 
+// The row kernels of src/kernel_list.h, called through the function behind
+// each export with the machine's cache size, as the export does; the
+// linear layers have arms of their own.
+void Invoke(void (*entry)(const std::int8_t*, const float*, float*,
+                          std::int32_t, std::int32_t, std::int64_t),
+            const Shape& s, const Call& c) {
+  entry(c.weight, c.scales, reinterpret_cast<float*>(c.out), s.rows,
+        s.bytes_per_row, qkp::LastLevelCacheBytes());
+}
+void Invoke(void (*entry)(const std::int8_t*, std::int8_t*, std::int32_t,
+                          std::int32_t, std::int64_t),
+            const Shape& s, const Call& c) {
+  entry(c.weight, reinterpret_cast<std::int8_t*>(c.out), s.rows,
+        s.bytes_per_row, qkp::LastLevelCacheBytes());
+}
+template <class Linear>
+void Invoke(Linear*, const Shape&, const Call&) {}
+
 void RunKernel(const Shape& shape, const Call& c) {
-  const Entry& entry = kEntries[shape.kernel];
-  const std::int64_t cache = qkp::LastLevelCacheBytes();
-  if (entry.scaled) {
-    entry.scaled(c.weight, c.scales, reinterpret_cast<float*>(c.out),
-                 shape.rows, shape.bytes_per_row, cache);
-  } else {
-    entry.bytes(c.weight, reinterpret_cast<std::int8_t*>(c.out), shape.rows,
-                shape.bytes_per_row, cache);
-  }
+  std::size_t row = 0;
+#define QKP_BENCH_CALL(name, Name, library, export_name, entry, ...) \
+  if (shape.kernel == row++) Invoke(&qkp::entry, shape, c);
+  QKP_KERNEL_LIST(QKP_BENCH_CALL)
+#undef QKP_BENCH_CALL
 }
 
 // The kernel's bytes, moved by the same team over the same row split with
@@ -391,14 +368,16 @@ std::string PeerMismatch(const Shape& shape, const Copies& copies,
          " of " + std::to_string(bytes);
 }
 
+// A peer's output is checked first; the probe's bytes are no output.
 void RegisterPair(const Shape& shape, const std::string& name,
-                  PeerMaker make_peer) {
+                  PeerMaker make_peer, bool checked = true) {
   const bool dram = shape.group == "dram";
   Register(NameOf(shape) + "/" + name, dram ? kDramSeconds : kCacheSeconds,
-           [shape, name, make_peer](benchmark::State& state) {
+           [shape, name, make_peer, checked](benchmark::State& state) {
              Copies copies = CopiesOf(shape);
              const Peer peer = make_peer(shape, copies);
-             const std::string mismatch = PeerMismatch(shape, copies, peer);
+             const std::string mismatch =
+                 checked ? PeerMismatch(shape, copies, peer) : "";
              if (!mismatch.empty()) {
                state.SkipWithError(
                    (name + " differs from the kernel: " + mismatch).c_str());
@@ -413,16 +392,12 @@ void RegisterPair(const Shape& shape, const std::string& name,
 }
 
 void RegisterShape(const Shape& shape) {
-  Register(NameOf(shape) + "/probe",
-           shape.group == "dram" ? kDramSeconds : kCacheSeconds,
-           [shape](benchmark::State& state) {
-             Copies copies = CopiesOf(shape);
-             const Extents e = ExtentsOf(shape, shape.rows);
-             TimePairs(
-                 state, e.weight_bytes + e.scale_bytes + e.out_bytes,
-                 [&] { RunKernel(shape, copies.Next()); },
-                 [&] { RunProbe(shape, copies.Next()); });
-           });
+  RegisterPair(
+      shape, "probe",
+      [](const Shape& s, const Copies&) {
+        return [s](const Call& c) { RunProbe(s, c); };
+      },
+      false);
 #ifdef QKP_BENCH_HAVE_ONEDNN
   if (shape.row().name != std::string_view("extract_int8")) return;
   RegisterPair(shape, "onednn", [](const Shape& s, const Copies& copies) {
@@ -617,30 +592,19 @@ class OtherThread {
     if (!c.make_team) return;
     thread_ = std::thread([this, &c] {
       c.make_team();
-      if (c.other_stays) Set(made_), Await(released_);
+      made_.set_value();
+      if (c.other_stays) released_.get_future().wait();
     });
-    c.other_stays ? Await(made_) : thread_.join();
+    c.other_stays ? made_.get_future().wait() : thread_.join();
   }
   ~OtherThread() {
     if (!thread_.joinable()) return;
-    Set(released_);
+    released_.set_value();
     thread_.join();
   }
 
  private:
-  void Set(bool& flag) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    flag = true;
-    changed_.notify_all();
-  }
-  void Await(const bool& flag) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return flag; });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool made_ = false, released_ = false;
+  std::promise<void> made_, released_;
   std::thread thread_;
 };
 
@@ -701,7 +665,9 @@ void AddContext(const std::string& team) {
       {"runnable_targets", runnable},
       {"last_level_cache_bytes", std::to_string(qkp::LastLevelCacheBytes())},
 #ifdef QKP_BENCH_HAVE_ONEDNN
-      {"onednn", OneDnnVersion()},
+      {"onednn", std::to_string(dnnl_version()->major) + "." +
+                     std::to_string(dnnl_version()->minor) + "." +
+                     std::to_string(dnnl_version()->patch)},
 #endif
   };
   for (const auto& [key, value] : context) {

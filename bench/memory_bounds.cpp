@@ -93,13 +93,10 @@ uint8_t MoveWithRatio(const uint8_t* in, size_t in_count, uint8_t* out,
 uint8_t MoveInterleaved(const uint8_t* in, size_t in_count, uint8_t* out,
                         size_t out_count, int loads, int stores,
                         bool streaming) {
-  if (loads == 1 && stores == 4) {
-    return MoveWithRatio<1, 4>(in, in_count, out, out_count, streaming);
-  }
-  if (loads == 1 && stores == 8) {
-    return MoveWithRatio<1, 8>(in, in_count, out, out_count, streaming);
-  }
-  return MoveWithRatio<2, 1>(in, in_count, out, out_count, streaming);
+  const auto move = loads == 2    ? MoveWithRatio<2, 1>
+                    : stores == 4 ? MoveWithRatio<1, 4>
+                                  : MoveWithRatio<1, 8>;
+  return move(in, in_count, out, out_count, streaming);
 }
 
 uint8_t ReadBytes(const uint8_t* in, size_t count) {

@@ -4,19 +4,12 @@
     torch_arms.py MODULE (default|40) REPETITIONS SHAPE...
                                      e.g. int8/dram/12288x4096
 
-For every expansion shape, torch's fastest formulation (writing into a
-preallocated output, torch.set_num_threads equal to the team), checked bit
-for bit against the library's kernel, then paired with the kernel call by
-call, alternating which goes first: the figure is the median of the
-per-pair ratios, and each figure is the median, low and high over
-REPETITIONS. For every linear shape (linear/int8_row/
-dram/4096x4096/b1: codes, scales per row or per 32 columns, N x K, batch 1)
-the linear library's kernel is paired at batch 1 with F.linear on float32
-and torch's weight-only and dynamic int8 layers, at batch 8 and 32 with
-F.linear; every side's result checked against float64 first. The default
-team also times the package's int8_linear against a direct ctypes call.
-Prints one JSON object, its arms named as qkp_bench's; {"skipped": reason}
-when torch is missing.
+Each kernel paired call by call, alternating which goes first, with torch
+doing its work (expansion shapes: checked bit for bit; linear shapes, such
+as linear/int8_row/dram/4096x4096/b1: F.linear and torch's weight-only and
+dynamic int8 layers, checked against float64); the default team also pairs
+the package's int8_linear with a direct ctypes call. Prints one JSON
+object, its arms named as qkp_bench's; {"skipped": reason} without torch.
 """
 
 import copy
@@ -76,7 +69,6 @@ def load_module(path):
     module.compress_int4_weight.argtypes = [pointer, pointer, i32, i32]
     for name in (EXPORTS["int8"], EXPORTS["int4"]):
         getattr(module, name).argtypes = [pointer, pointer, pointer, i32, i32]
-    module.set_num_threads.argtypes = [i32]
     return module
 
 
@@ -91,13 +83,12 @@ class Matrices:
             -128, 128, (rows, in_width), dtype=torch.int8, generator=generator
         )
         self.scales = torch.rand(rows, 1, generator=generator)
-        out_shape = {"int8": (rows, width), "int4": (rows, width, 2)}
-        if kernel == "compress":
-            self.out = torch.empty(rows, width, dtype=torch.int8)
-        else:
-            self.out = torch.empty(out_shape[kernel])
-        self.high = torch.empty(rows, width, dtype=torch.int8)
-        self.low = torch.empty(rows, width, dtype=torch.int8)
+        bytes_out = torch.empty(rows, width, dtype=torch.int8)
+        floats_out = torch.empty(
+            (rows, width, 2) if kernel == "int4" else (rows, width)
+        )
+        self.out = bytes_out if kernel == "compress" else floats_out
+        self.high, self.low = torch.empty_like(bytes_out), torch.empty_like(bytes_out)
 
     def library_call(self, module):
         w, s = self.weight.data_ptr(), self.scales.data_ptr()
@@ -142,13 +133,9 @@ def paired(kernel_calls, torch_calls, pairs, moved_bytes, seconds=SHAPE_SECONDS)
     of its list, round and round."""
     next_kernel = itertools.cycle(kernel_calls)
     next_torch = itertools.cycle(torch_calls)
-
-    def kernel_call():
-        next(next_kernel)()
-
-    def torch_call():
-        next(next_torch)()
-
+    kernel_call, torch_call = (lambda: next(next_kernel)()), (
+        lambda: next(next_torch)()
+    )
     kernel_call()
     torch_call()
     kernel_seconds, torch_seconds, ratios = [], [], []
@@ -192,10 +179,6 @@ def moved_bytes(m):
     return sum(t.numel() * t.element_size() for t in tensors)
 
 
-def output_bits(m):
-    return m.out.view(torch.int8).clone()
-
-
 def run_team(module, team, shapes):
     if team == "40":
         module.set_num_threads(40)
@@ -210,14 +193,14 @@ def run_team(module, team, shapes):
         m = Matrices(kernel, rows, width)
         kernel_call = m.library_call(module)
         kernel_call()
-        expected = output_bits(m)
+        expected = m.out.view(torch.int8).clone()
         copies = [m]
         if group == "dram":
             count = -(-DRAM_FOOTPRINT_BYTES // moved_bytes(m))
             copies += [Matrices(kernel, rows, width) for _ in range(count - 1)]
         m.out.zero_()
         formulation(m)()
-        if not torch.equal(output_bits(m), expected):
+        if not torch.equal(m.out.view(torch.int8), expected):
             sys.exit(f"torch for {name} differs from the kernel")
         arms.append(
             repeated(
@@ -325,18 +308,15 @@ def batch1_peers(layer):
     if not layer.int4 and layer.per_row:
         int8pack = getattr(ops, "_weight_int8pack_mm", None)
         scales = layer.scales[:, 0].contiguous()
-        peers["_weight_int8pack_mm"] = (
-            rotated(lambda c, s: lambda x: int8pack(x, c, s), (layer.codes, scales))
-            if int8pack
-            else None
+        peers["_weight_int8pack_mm"] = int8pack and rotated(
+            lambda c, s: lambda x: int8pack(x, c, s), (layer.codes, scales)
         )
         module = dynamic_int8(layer.weight)
         # Copies of the module, each holding N x K bytes of codes.
-        peers["quantize_dynamic"] = (
-            rotated(lambda: copy.deepcopy(module), (), layer.codes.numel())
-            if module is not None
-            else None
-        )
+        peers["quantize_dynamic"] = None
+        if module is not None:
+            copies = rotated(lambda: copy.deepcopy(module), (), layer.codes.numel())
+            peers["quantize_dynamic"] = copies
     if layer.int4:
         convert = getattr(ops, "_convert_weight_to_int4pack_for_cpu", None)
         int4pack = getattr(ops, "_weight_int4pack_mm_for_cpu", None)
@@ -367,14 +347,14 @@ def linear_pair(library, layer, batch, calls, weight, name):
         if not error <= LINEAR_TOLERANCE[side]:
             sys.exit(f"{side} at batch {batch}: error {error:.3g} against float64")
     torch_calls = [lambda c=c: c(x) for c in calls]
-    pairs, size = LINEAR_PAIRS, layer.code_bytes()
-    arm = f"{layer.name}/b{batch}/{name}"
-    return repeated(arm, kernels, torch_calls, pairs, size, LINEAR_SECONDS)
+    arm, size = f"{layer.name}/b{batch}/{name}", layer.code_bytes()
+    return repeated(arm, kernels, torch_calls, LINEAR_PAIRS, size, LINEAR_SECONDS)
 
 
 def linear_arms(library, shapes):
     """Every linear shape's pairs, at batch 1 and with F.linear at 8, 32."""
     arms, float_calls = [], {}
+    lacking = {"not_available": f"torch {torch.__version__} lacks it"}
     for name in shapes:
         _, codes, group, size, _ = name.split("/")
         rows, columns = (int(x) for x in size.split("x"))
@@ -390,14 +370,10 @@ def linear_arms(library, shapes):
         for batch in LINEAR_BATCHES:
             arms.append(linear_pair(library, layer, batch, calls, weight, "F.linear"))
         for peer, copies in batch1_peers(layer).items():
-            arms.append(
-                linear_pair(library, layer, 1, copies, layer.weight, peer)
-                if copies
-                else {
-                    "arm": f"{layer.name}/b1/{peer}",
-                    "not_available": f"torch {torch.__version__} lacks it",
-                }
-            )
+            if not copies:
+                arms.append({"arm": f"{layer.name}/b1/{peer}", **lacking})
+                continue
+            arms.append(linear_pair(library, layer, 1, copies, layer.weight, peer))
     return arms
 
 
