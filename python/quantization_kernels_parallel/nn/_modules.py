@@ -3,6 +3,7 @@ int4 codes with float32 scales, per row or per group."""
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable, Dict, Optional, Tuple
 
 import torch
@@ -20,6 +21,12 @@ EXPANSION_ROWS_PER_THREAD = {8: 96, 4: 48}
 
 CODE_DTYPES = {8: torch.int8, 4: torch.uint8}
 CODES_PER_BYTE = {8: 1, 4: 2}
+
+
+@functools.lru_cache(maxsize=None)
+def linear_function(bits: int) -> Any:
+    """The linear library's function for codes of `bits`, loaded once."""
+    return getattr(linear_library(), LINEAR_FUNCTIONS[bits])
 
 
 def check_layout(
@@ -138,8 +145,17 @@ class QuantizedLinear(_CodesAndScales):
 
     W is the expansion of the codes: each code times its scale, one float32
     product, as ``extract_int8_weight_to_float`` / ``extract_int4_weight_to_float``
-    give it. ``forward`` runs the package's fused kernel (``int8_linear`` or
-    ``int4_linear``), which never writes W to memory, at every batch size.
+    give it. ``forward`` takes one of two paths, by the number of input rows
+    (all leading dimensions together) per thread of the calling thread's
+    team (``EXPANSION_ROWS_PER_THREAD``, measured in docs/models.md):
+
+    - below it, the package's fused kernel (``int8_linear`` or
+      ``int4_linear``), which never writes W to memory: its result is the
+      evaluation that quantization_kernels_linear.h defines, bit for bit,
+      within that header's error bound;
+    - from it on, W expanded into a buffer that lives only for the call, then
+      ``torch.nn.functional.linear``: torch's float32 product, with the
+      order of its sums torch's own (its result is F.linear's on W).
 
     Buffers (the state_dict holds them; none is a parameter):
         codes: int8 of shape (out_features, in_features), or for 4 bits uint8
@@ -291,17 +307,18 @@ class QuantizedLinear(_CodesAndScales):
         return torch.nn.functional.linear(rows, weight, self.bias)
 
     def _fused_product(self, rows: torch.Tensor) -> torch.Tensor:
-        function, pointers, sizes = self._bound_kernel()
+        pointers, sizes = self._checked_addresses()
         batch = rows.shape[0]
         y = torch.empty(batch, self.out_features)
+        function = linear_function(self.bits)
         function(rows.data_ptr(), *pointers, y.data_ptr(), batch, *sizes)
         return y
 
-    def _bound_kernel(self) -> Tuple[Any, Tuple[int, ...], Tuple[int, ...]]:
-        """The library function, the addresses of codes, scales and bias,
-        and out_features, in_features and group size. The buffers are checked
-        in full once; later calls only see that they are the same tensors at
-        the same addresses (buffers replaced, or moved, are checked anew)."""
+    def _checked_addresses(self) -> Tuple[Tuple[int, ...], Tuple[int, ...]]:
+        """The addresses of codes, scales and bias; out_features, in_features
+        and group size. The buffers are checked in full once; later calls
+        only see that they are the same tensors at the same addresses
+        (buffers replaced, or moved, are checked anew)."""
         buffers = self._buffers
         tensors = (buffers["codes"], buffers["scales"], buffers["bias"])
         addresses = tuple(0 if t is None else t.data_ptr() for t in tensors)
@@ -314,11 +331,7 @@ class QuantizedLinear(_CodesAndScales):
             return bound[2]
         self._check_buffers()
         group = self.group_size or self.in_features or 2
-        kernel = (
-            getattr(linear_library(), LINEAR_FUNCTIONS[self.bits]),
-            addresses,
-            (self.out_features, self.in_features, group),
-        )
+        kernel = (addresses, (self.out_features, self.in_features, group))
         self._bound = (tensors, addresses, kernel)
         return kernel
 
