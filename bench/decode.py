@@ -10,7 +10,7 @@ the median of per-round ratios [range]. "whole" is the default team on
 every CPU; "4 CPUs" pins every thread of the process to four of them and
 sets the team to 4 (torch and the package share its OpenMP runtime, so
 torch.set_num_threads sets both). Writes bench/results/decode.json and
-decode.md. --quick, or QKP_DECODE_QUICK=1: distilgpt2 only, 3 rounds.
+decode.md. --quick, or QKP_DECODE_QUICK=1: distilgpt2 only, 2 rounds.
 QKP_DECODE_ROUNDS and QKP_DECODE_MODELS (comma-separated) override both.
 OMP_WAIT_POLICY is passive unless the environment sets it.
 """
@@ -75,9 +75,8 @@ def weight_megabytes(model: nn.Module) -> float:
             for item in value:
                 count(item)
         elif isinstance(value, torch.Tensor):
-            is_quantized = value.is_quantized
-            data = value.int_repr() if is_quantized else value
-            key = value.data_ptr() if not is_quantized else id(value)
+            data = value.int_repr() if value.is_quantized else value
+            key = id(value) if value.is_quantized else value.data_ptr()
             if key not in seen:
                 seen.add(key)
                 total += data.numel() * data.element_size()
@@ -98,16 +97,18 @@ def variants(name: str) -> dict:
     return made
 
 
-def tokens_per_second(model: nn.Module, prompt: torch.Tensor) -> float:
-    """Greedy decoding of NEW_TOKENS for each prompt row, prefill included."""
+def tokens_per_second(
+    model: nn.Module, prompt: torch.Tensor, new_tokens: int = NEW_TOKENS
+) -> float:
+    """Greedy decoding of `new_tokens` for each prompt row, prefill included."""
     start = time.perf_counter()
     with torch.no_grad():
         out = model(prompt, use_cache=True)
-        for _ in range(NEW_TOKENS - 1):
+        for _ in range(new_tokens - 1):
             token = out.logits[:, -1:].argmax(-1)
             out = model(token, cache=out.past_key_values, use_cache=True)
         out.logits[:, -1:].argmax(-1)
-    return prompt.shape[0] * NEW_TOKENS / (time.perf_counter() - start)
+    return prompt.shape[0] * new_tokens / (time.perf_counter() - start)
 
 
 def pin(cpus: list) -> None:
@@ -118,17 +119,13 @@ def pin(cpus: list) -> None:
 
 
 def summary(values: list) -> dict:
-    return {
-        "median": statistics.median(values),
-        "low": min(values),
-        "high": max(values),
-    }
+    return dict(median=statistics.median(values), low=min(values), high=max(values))
 
 
 def paired_rounds(made: dict, prompt: torch.Tensor, rounds: int) -> dict:
     names = list(made)
     for model in made.values():  # warm-up: first-call allocations, caches
-        tokens_per_second(model, prompt)
+        tokens_per_second(model, prompt, 4)
     seen = {name: [] for name in names}
     for round_index in range(rounds):
         shift = round_index % len(names)
@@ -169,7 +166,7 @@ def markdown(results: dict) -> str:
 
 def main() -> None:
     quick = "--quick" in sys.argv or os.environ.get("QKP_DECODE_QUICK") == "1"
-    rounds = int(os.environ.get("QKP_DECODE_ROUNDS", 3 if quick else 5))
+    rounds = int(os.environ.get("QKP_DECODE_ROUNDS", 2 if quick else 3))
     models = os.environ.get("QKP_DECODE_MODELS")
     models = models.split(",") if models else MODELS[:1] if quick else MODELS
     every_cpu = sorted(os.sched_getaffinity(0))
