@@ -12,7 +12,7 @@ sets the team to 4 (torch and the package share its OpenMP runtime, so
 torch.set_num_threads sets both). Writes bench/results/decode.json and
 decode.md. --quick, or QKP_DECODE_QUICK=1: distilgpt2 only, 2 rounds.
 QKP_DECODE_ROUNDS and QKP_DECODE_MODELS (comma-separated) override both.
-OMP_WAIT_POLICY is passive unless the environment sets it.
+GOMP_SPINCOUNT is 10000 unless the environment sets it or OMP_WAIT_POLICY.
 """
 
 import copy
@@ -23,9 +23,12 @@ import sys
 import time
 from pathlib import Path
 
-# Idle threads that spin stall the busy ones on a shared machine; torch and
-# the package share this runtime, so it is set before torch loads it.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+# Set before torch loads the OpenMP runtime that it and the package share:
+# idle threads spin a short while, then sleep. Spinning for long stalls the
+# busy threads of a shared machine; sleeping at once (a passive wait) costs
+# a wake-up in each of a decode step's many small parallel regions.
+if "OMP_WAIT_POLICY" not in os.environ:
+    os.environ.setdefault("GOMP_SPINCOUNT", "10000")
 
 import torch  # noqa: E402
 import transformers  # noqa: E402
@@ -177,7 +180,8 @@ def main() -> None:
         "torch": torch.__version__,
         "cpus": len(every_cpu),
         "default_team": torch.get_num_threads(),
-        "omp_wait_policy": os.environ["OMP_WAIT_POLICY"],
+        "omp_wait_policy": os.environ.get("OMP_WAIT_POLICY"),
+        "gomp_spincount": os.environ.get("GOMP_SPINCOUNT"),
         "megabytes": {},
         "runs": [],
     }
