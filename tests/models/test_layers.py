@@ -1,6 +1,7 @@
 """QuantizedLinear and QuantizedEmbedding on their own: results against
 float64 within the kernels' bound, shapes, dtypes, grad mode, conversions."""
 
+import copy
 import doctest
 import math
 import subprocess
@@ -51,10 +52,34 @@ LAYOUTS = [
 ]
 
 
+def fused_reference(layer, x):
+    """The header's evaluation, through the package's public function."""
+    linear = qkp.int8_linear if layer.bits == 8 else qkp.int4_linear
+    return linear(x, layer.codes, layer.scales, layer.bias)
+
+
+def expanded_reference(layer, x):
+    return torch.nn.functional.linear(x, expanded_weight(layer), layer.bias)
+
+
+# Rows per thread that force each path of QuantizedLinear.forward.
+PATHS = {
+    "fused": ({8: 10**9, 4: 10**9}, fused_reference),
+    "expanded": ({8: 0, 4: 0}, expanded_reference),
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("bits, group_size, in_features, out_features, bias", LAYOUTS)
 def test_forward_is_the_expanded_weights_product_within_the_bound(
-    bits, group_size, in_features, out_features, bias
+    monkeypatch, path, bits, group_size, in_features, out_features, bias
 ):
+    rows_per_thread, reference = PATHS[path]
+    monkeypatch.setattr(
+        quantization_kernels_parallel.nn._modules,
+        "EXPANSION_ROWS_PER_THREAD",
+        rows_per_thread,
+    )
     linear = random_linear(in_features, out_features, bias)
     layer = QuantizedLinear.from_linear(linear, bits=bits, group_size=group_size)
     x = torch.randn(7, in_features) * 3
@@ -65,7 +90,9 @@ def test_forward_is_the_expanded_weights_product_within_the_bound(
         exact += layer.bias.double()
         magnitude += layer.bias.double().abs()
     bound = gamma(math.ceil(in_features / 16) + 5) * magnitude
-    error = (layer(x).double() - exact).abs()
+    y = layer(x)
+    assert torch.equal(y, reference(layer, x))
+    error = (y.double() - exact).abs()
     assert (error <= bound).all(), float((error - bound).max())
     if bits == 8:  # int4 fits its scales: test_int4_groups_fit_their_weights
         # The quantized weight is the float one to within half a scale.
@@ -179,6 +206,65 @@ def test_int4_uses_code_minus_8_on_the_side_of_the_largest_weight(sign):
     assert (max_based_int4_errors(weight, 16) > 0).all()
     table = QuantizedEmbedding.from_float(weight, bits=4, group_size=16)
     assert torch.equal(expanded_weight(table), weight)
+
+
+@pytest.mark.parametrize("bits, group_size", [(8, None), (4, 32)])
+def test_the_path_changes_at_the_measured_rows_per_thread(bits, group_size):
+    layer = QuantizedLinear.from_linear(random_linear(64, 24), bits, group_size)
+    per_thread = quantization_kernels_parallel.nn._modules.EXPANSION_ROWS_PER_THREAD
+    threshold = per_thread[bits] * torch.get_num_threads()
+    x = torch.randn(threshold, 64)
+    assert torch.equal(layer(x[:-1]), fused_reference(layer, x[:-1]))
+    assert torch.equal(layer(x), expanded_reference(layer, x))
+
+
+def replace_codes(layer, other):
+    layer.codes = other.codes.clone()
+
+
+def swap_codes_storage(layer, other):
+    layer.codes.data = other.codes.clone()
+
+
+def load_state(layer, other):
+    layer.load_state_dict(other.state_dict())
+
+
+@pytest.mark.parametrize("change", [replace_codes, swap_codes_storage, load_state])
+def test_forward_follows_buffers_changed_after_a_call(change):
+    layer = QuantizedLinear.from_linear(random_linear(32, 8, seed=1))
+    other = QuantizedLinear.from_linear(random_linear(32, 8, seed=2))
+    x = torch.randn(2, 32)
+    before = layer(x)
+    change(layer, other)
+    assert torch.equal(layer(x), fused_reference(layer, x))
+    assert not torch.equal(layer(x), before)
+
+
+@pytest.mark.parametrize(
+    "name, tensor",
+    [
+        ("codes", torch.zeros(8, 16, dtype=torch.int8)),
+        ("scales", torch.ones(8, dtype=torch.float64)),
+        ("bias", torch.zeros(16)[::2]),
+    ],
+)
+def test_forward_refuses_buffers_replaced_by_unfit_ones(name, tensor):
+    layer = QuantizedLinear.from_linear(random_linear(32, 8))
+    x = torch.randn(2, 32)
+    layer(x)
+    setattr(layer, name, tensor)
+    with pytest.raises(ValueError, match=f"QuantizedLinear: {name} must be"):
+        layer(x)
+
+
+def test_a_deep_copy_computes_on_its_own_buffers():
+    layer = QuantizedLinear.from_linear(random_linear(32, 8))
+    x = torch.randn(2, 32)
+    expected = layer(x)
+    copied = copy.deepcopy(layer)
+    layer.codes.zero_()
+    assert torch.equal(copied(x), expected)
 
 
 @pytest.mark.parametrize("leading", [(), (5,), (2, 3), (0,), (2, 0), (1, 1, 4)])

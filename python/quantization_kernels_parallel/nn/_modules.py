@@ -3,17 +3,32 @@ int4 codes with float32 scales, per row or per group."""
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable, Dict, Optional, Tuple
 
 import torch
 from torch import nn
 
 import quantization_kernels_parallel as _kernels
+from quantization_kernels_parallel._linear import linear_library
+
+LINEAR_FUNCTIONS = {8: "qkp_int8_linear", 4: "qkp_int4_linear"}
+# Input rows per thread of the team from which QuantizedLinear.forward
+# expands the codes for the call and runs F.linear instead of the fused
+# kernel: the crossover measured on GPT-2 and SmolLM2 shapes, between a
+# 4-thread and a 15-thread team (docs/models.md, "Decoding").
+EXPANSION_ROWS_PER_THREAD = {8: 96, 4: 48}
 
 from ._int4_fit import fitted_int4
 
 CODE_DTYPES = {8: torch.int8, 4: torch.uint8}
 CODES_PER_BYTE = {8: 1, 4: 2}
+
+
+@functools.lru_cache(maxsize=None)
+def linear_function(bits: int) -> Any:
+    """The linear library's function for codes of `bits`, loaded once."""
+    return getattr(linear_library(), LINEAR_FUNCTIONS[bits])
 
 
 def check_layout(
@@ -138,13 +153,13 @@ class _NoBackward(torch.autograd.Function):
     @staticmethod
     def forward(ctx: Any, *args: Any, **kwargs: Any) -> Any:
         rows, layer = args
-        ctx.layer_repr = repr(layer)
+        ctx.layer = layer
         return layer._kernel(rows.detach())
 
     @staticmethod
     def backward(ctx: Any, *grad_outputs: Any) -> Any:
         raise RuntimeError(
-            f"{ctx.layer_repr} has no backward: its codes and scales are "
+            f"{ctx.layer!r} has no backward: its codes and scales are "
             f"constants. Keep the layers you train as float (quantize_model's "
             f"skip=), or run the model under torch.no_grad()"
         )
@@ -155,8 +170,17 @@ class QuantizedLinear(_CodesAndScales):
 
     W is the expansion of the codes: each code times its scale, one float32
     product, as ``extract_int8_weight_to_float`` / ``extract_int4_weight_to_float``
-    give it. ``forward`` runs the package's fused kernel (``int8_linear`` or
-    ``int4_linear``), which never writes W to memory, at every batch size.
+    give it. ``forward`` takes one of two paths, by the number of input rows
+    (all leading dimensions together) per thread of the calling thread's
+    team (``EXPANSION_ROWS_PER_THREAD``, measured in docs/models.md):
+
+    - below it, the package's fused kernel (``int8_linear`` or
+      ``int4_linear``), which never writes W to memory: its result is the
+      evaluation that quantization_kernels_linear.h defines, bit for bit,
+      within that header's error bound;
+    - from it on, W expanded into a buffer that lives only for the call, then
+      ``torch.nn.functional.linear``: torch's float32 product, with the
+      order of its sums torch's own (its result is F.linear's on W).
 
     Buffers (the state_dict holds them; none is a parameter):
         codes: int8 of shape (out_features, in_features), or for 4 bits uint8
@@ -223,28 +247,13 @@ class QuantizedLinear(_CodesAndScales):
         scales: torch.Tensor,
         bias: Optional[torch.Tensor],
     ) -> None:
-        what = type(self).__name__
-        _check_tensor(
-            what,
-            "codes",
-            codes,
-            code_shape(out_features, in_features, bits),
-            CODE_DTYPES[bits],
-        )
-        _check_tensor(
-            what,
-            "scales",
-            scales,
-            scale_shape(out_features, in_features, group_size),
-            torch.float32,
-        )
-        if bias is not None:
-            _check_tensor(what, "bias", bias, (out_features,), torch.float32)
         self.in_features, self.out_features = in_features, out_features
         self.bits, self.group_size = bits, group_size
         self.register_buffer("codes", codes)
         self.register_buffer("scales", scales)
         self.register_buffer("bias", bias)
+        self._check_buffers()
+        self._bound: Optional[Tuple[Any, ...]] = None
 
     @classmethod
     def from_quantized(
@@ -330,14 +339,85 @@ class QuantizedLinear(_CodesAndScales):
         )
 
     def _kernel(self, rows: torch.Tensor) -> torch.Tensor:
-        if self.bits == 8:
-            return _kernels.int8_linear(rows, self.codes, self.scales, self.bias)
-        return _kernels.int4_linear(rows, self.codes, self.scales, self.bias)
+        """rows: float32, contiguous, (batch, in_features)."""
+        threshold = EXPANSION_ROWS_PER_THREAD[self.bits] * torch.get_num_threads()
+        if rows.shape[0] >= threshold:
+            return self._expanded_product(rows)
+        return self._fused_product(rows)
+
+    def _expanded_product(self, rows: torch.Tensor) -> torch.Tensor:
+        expand = (
+            _kernels.extract_int8_weight_to_float
+            if self.bits == 8
+            else _kernels.extract_int4_weight_to_float
+        )
+        weight = expand(self.codes, self.scales)  # freed when the call returns
+        return torch.nn.functional.linear(rows, weight, self.bias)
+
+    def _fused_product(self, rows: torch.Tensor) -> torch.Tensor:
+        pointers, sizes = self._checked_addresses()
+        batch = rows.shape[0]
+        y = torch.empty(batch, self.out_features)
+        function = linear_function(self.bits)
+        function(rows.data_ptr(), *pointers, y.data_ptr(), batch, *sizes)
+        return y
+
+    def _checked_addresses(self) -> Tuple[Tuple[int, ...], Tuple[int, ...]]:
+        """The addresses of codes, scales and bias; out_features, in_features
+        and group size. The buffers are checked in full once; later calls
+        only see that they are the same tensors at the same addresses
+        (buffers replaced, or moved, are checked anew)."""
+        buffers = self._buffers
+        tensors = (buffers["codes"], buffers["scales"], buffers["bias"])
+        addresses = tuple(0 if t is None else t.data_ptr() for t in tensors)
+        bound = self._bound
+        if (
+            bound is not None
+            and bound[1] == addresses
+            and all(a is b for a, b in zip(bound[0], tensors))
+        ):
+            return bound[2]
+        self._check_buffers()
+        group = self.group_size or self.in_features or 2
+        kernel = (addresses, (self.out_features, self.in_features, group))
+        self._bound = (tensors, addresses, kernel)
+        return kernel
+
+    def _check_buffers(self) -> None:
+        what = type(self).__name__
+        rows, columns = self.out_features, self.in_features
+        _check_tensor(
+            what,
+            "codes",
+            self.codes,
+            code_shape(rows, columns, self.bits),
+            CODE_DTYPES[self.bits],
+        )
+        _check_tensor(
+            what,
+            "scales",
+            self.scales,
+            scale_shape(rows, columns, self.group_size),
+            torch.float32,
+        )
+        if self.bias is not None:
+            _check_tensor(what, "bias", self.bias, (rows,), torch.float32)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """x of shape (..., in_features), any float dtype (converted to
         float32, exactly for float16 and bfloat16), to (..., out_features) in
         x's dtype."""
+        shape = x.shape
+        if x.dtype != torch.float32 or not shape or shape[-1] != self.in_features:
+            return self._converted_forward(x)
+        rows = x.reshape(-1, self.in_features).contiguous()
+        if rows.requires_grad and torch.is_grad_enabled():
+            y = _NoBackward.apply(rows, self)
+        else:
+            y = self._kernel(rows)
+        return y if len(shape) == 2 else y.reshape(*shape[:-1], self.out_features)
+
+    def _converted_forward(self, x: torch.Tensor) -> torch.Tensor:
         if not torch.is_floating_point(x):
             raise TypeError(f"{type(self).__name__} takes a float input, got {x.dtype}")
         if x.dim() == 0 or x.shape[-1] != self.in_features:
@@ -345,12 +425,7 @@ class QuantizedLinear(_CodesAndScales):
                 f"{type(self).__name__} takes inputs of shape (..., "
                 f"{self.in_features}), got {tuple(x.shape)}"
             )
-        rows = x.reshape(-1, self.in_features).to(torch.float32).contiguous()
-        if torch.is_grad_enabled() and rows.requires_grad:
-            y = _NoBackward.apply(rows, self)
-        else:
-            y = self._kernel(rows)
-        return y.reshape(*x.shape[:-1], self.out_features).to(x.dtype)
+        return self.forward(x.to(torch.float32)).to(x.dtype)
 
     def layout(self) -> Dict[str, Any]:
         return {
