@@ -12,14 +12,14 @@ from torch import nn
 import quantization_kernels_parallel as _kernels
 from quantization_kernels_parallel._linear import linear_library
 
+from ._int4_fit import fitted_int4
+
 LINEAR_FUNCTIONS = {8: "qkp_int8_linear", 4: "qkp_int4_linear"}
 # Input rows per thread of the team from which QuantizedLinear.forward
 # expands the codes for the call and runs F.linear instead of the fused
 # kernel: the crossover measured on GPT-2 and SmolLM2 shapes, between a
 # 4-thread and a 15-thread team (docs/models.md, "Decoding").
 EXPANSION_ROWS_PER_THREAD = {8: 96, 4: 48}
-
-from ._int4_fit import fitted_int4
 
 CODE_DTYPES = {8: torch.int8, 4: torch.uint8}
 CODES_PER_BYTE = {8: 1, 4: 2}
