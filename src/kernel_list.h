@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <string_view>
 
 // clang-format off
 #define QKP_KERNEL_LIST(KERNEL) \
@@ -86,19 +85,14 @@ inline constexpr OtherExport kOtherExports[] = {
 
 inline constexpr std::size_t kKernelListSize = std::size(kKernelList);
 
-constexpr const KernelRow& KernelNamed(std::string_view name) {
-  for (const KernelRow& row : kKernelList) {
-    if (name == row.name) return row;
-  }
-  throw "no such kernel in kernel_list.h";  // at compile time: an error
-}
-
-// Weight and output bytes per stored byte, which the streaming-store rule
-// counts (the scales are left out).
-constexpr std::int64_t BytesMovedPerStoredByte(std::string_view name) {
-  const KernelRow& row = KernelNamed(name);
-  return row.weight_bytes_per_stored_byte + row.out_bytes_per_stored_byte;
-}
+// Weight and output bytes per stored byte of each kernel, which the
+// streaming-store rule counts (the scales are left out):
+// k<Name>BytesMovedPerStoredByte.
+#define QKP_BYTES_MOVED(name, Name, library, export_name, entry, call, weight, \
+                        out, ...)                                              \
+  inline constexpr std::int64_t k##Name##BytesMovedPerStoredByte = weight + out;
+QKP_KERNEL_LIST(QKP_BYTES_MOVED)
+#undef QKP_BYTES_MOVED
 
 }  // namespace qkp
 

@@ -398,15 +398,6 @@ inline auto CompressInt4RowsOnBestTarget() {
   return HWY_DYNAMIC_DISPATCH(CompressInt4Rows);
 }
 
-// Bytes each kernel reads plus writes per stored byte, for the
-// streaming-store rule (kernel_list.h).
-constexpr std::int64_t kCompressInt4BytesMovedPerStoredByte =
-    BytesMovedPerStoredByte("compress_int4");
-constexpr std::int64_t kExtractInt8BytesMovedPerStoredByte =
-    BytesMovedPerStoredByte("extract_int8");
-constexpr std::int64_t kExtractInt4BytesMovedPerStoredByte =
-    BytesMovedPerStoredByte("extract_int4");
-
 // The exports' kernels with the cache size passed in (kernel_entry_points.h).
 void CompressInt4(const std::int8_t* weight, std::int8_t* packed,
                   std::int32_t num_rows, std::int32_t bytes_per_row,
